@@ -1,0 +1,42 @@
+{
+  "targets": [
+    {
+      "target_name": "tindral_unicorn",
+      "sources": [
+        "src/module/module.cc",
+        "src/engine/engine_wrap.cc",
+        "src/engine/arguments.cc",
+        "src/engine/errors.cc",
+        "src/emulation/emulation.cc",
+        "src/memory/memory.cc",
+        "src/memory/mapped_buffers.cc",
+        "src/registers/registers.cc",
+        "src/registers/register_width.cc",
+        "src/constants/constants.cc",
+        "src/snapshots/context_wrap.cc"
+      ],
+      "dependencies": [
+        "<!(node -p \"require('node-addon-api').targets\"):node_addon_api_except"
+      ],
+      "defines": [
+        "NAPI_VERSION=8",
+        "NODE_ADDON_API_DISABLE_DEPRECATED",
+        "NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS"
+      ],
+      "cflags_cc": [
+        "-std=c++17",
+        "-Wall",
+        "-Wextra",
+        "-fstack-protector-strong",
+        "<!@(pkg-config --cflags unicorn)"
+      ],
+      "cflags_cc!": ["-std=gnu++17", "-std=gnu++20", "-fno-exceptions"],
+      "libraries": ["<!@(pkg-config --libs unicorn)"],
+      "configurations": {
+        "Release": {
+          "defines": ["_FORTIFY_SOURCE=2"]
+        }
+      }
+    }
+  ]
+}

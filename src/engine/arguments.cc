@@ -1,0 +1,129 @@
+#include "arguments.h"
+
+#include "errors.h"
+
+#include <string>
+
+namespace tindral {
+
+namespace {
+
+size_t ElementSize(napi_typedarray_type type) {
+  switch (type) {
+    case napi_int8_array:
+    case napi_uint8_array:
+    case napi_uint8_clamped_array:
+      return 1;
+    case napi_int16_array:
+    case napi_uint16_array:
+      return 2;
+    case napi_int32_array:
+    case napi_uint32_array:
+    case napi_float32_array:
+      return 4;
+    case napi_float64_array:
+    case napi_bigint64_array:
+    case napi_biguint64_array:
+      return 8;
+  }
+  return 1;
+}
+
+uint64_t BigIntBits(napi_env env, napi_value value) {
+  uint64_t result = 0;
+  bool lossless = false;  // modulo 2^64 is the documented conversion
+  Check(env, napi_get_value_bigint_uint64(env, value, &result, &lossless));
+  return result;
+}
+
+uint64_t NumberBits(napi_env env, napi_value value) {
+  int64_t result = 0;
+  Check(env, napi_get_value_int64(env, value, &result));
+  return static_cast<uint64_t>(result);
+}
+
+}  // namespace
+
+napi_valuetype TypeOf(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  Check(env, napi_typeof(env, value, &type));
+  return type;
+}
+
+bool IsBuffer(napi_env env, napi_value value) {
+  bool result = false;
+  Check(env, napi_is_buffer(env, value, &result));
+  return result;
+}
+
+void RequireArguments(const Napi::CallbackInfo& info, size_t minimum, const char* text) {
+  if (info.Length() < minimum) ThrowTypeError(info.Env(), text);
+}
+
+uint64_t ToAddress(napi_env env, napi_value value, const char* name) {
+  switch (TypeOf(env, value)) {
+    case napi_bigint:
+      return BigIntBits(env, value);
+    case napi_number:
+      return NumberBits(env, value);
+    default: {
+      std::string message(name);
+      message += " must be a BigInt or Number";
+      throw Napi::TypeError::New(env, message);
+    }
+  }
+}
+
+uint64_t ToLenient64(napi_env env, napi_value value) {
+  if (TypeOf(env, value) == napi_bigint) return BigIntBits(env, value);
+  return NumberBits(env, value);
+}
+
+uint64_t ToOptional64(const Napi::CallbackInfo& info, size_t index, uint64_t fallback) {
+  if (index >= info.Length()) return fallback;
+  napi_env env = info.Env();
+  napi_value value = info[index];
+  switch (TypeOf(env, value)) {
+    case napi_bigint:
+      return BigIntBits(env, value);
+    case napi_number:
+      return NumberBits(env, value);
+    default:
+      return fallback;
+  }
+}
+
+int32_t ToInt32(napi_env env, napi_value value) {
+  int32_t result = 0;
+  Check(env, napi_get_value_int32(env, value, &result));
+  return result;
+}
+
+uint32_t ToUint32(napi_env env, napi_value value) {
+  uint32_t result = 0;
+  Check(env, napi_get_value_uint32(env, value, &result));
+  return result;
+}
+
+uint32_t ToOptionalUint32(const Napi::CallbackInfo& info, size_t index, uint32_t fallback) {
+  if (index >= info.Length()) return fallback;
+  napi_env env = info.Env();
+  napi_value value = info[index];
+  if (TypeOf(env, value) != napi_number) return fallback;
+  return ToUint32(env, value);
+}
+
+ByteView ToTypedArrayView(napi_env env, napi_value value) {
+  napi_typedarray_type type = napi_uint8_array;
+  size_t length = 0;
+  void* data = nullptr;
+  Check(env, napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr));
+  return ByteView{static_cast<uint8_t*>(data), length * ElementSize(type)};
+}
+
+ByteView ToBufferView(napi_env env, napi_value value) {
+  if (!IsBuffer(env, value)) ThrowTypeError(env, "data must be a Buffer");
+  return ToTypedArrayView(env, value);
+}
+
+}  // namespace tindral

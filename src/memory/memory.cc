@@ -1,0 +1,113 @@
+// Mapping, protection, reading, writing and listing of guest memory.
+#include "../engine/arguments.h"
+#include "../engine/engine_wrap.h"
+#include "../engine/errors.h"
+
+namespace tindral {
+
+Napi::Value EngineWrap::MemMap(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  RequireOpen(env);
+  RequireArguments(info, 3, "Expected 3 arguments: address, size, perms");
+  const uint64_t address = ToAddress(env, info[0], "address");
+  const uint64_t size = ToLenient64(env, info[1]);
+  const uint32_t perms = ToUint32(env, info[2]);
+
+  uc_err err = uc_mem_map(handle, address, size, perms);
+  if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to map memory", err);
+  return info.Env().Undefined();
+}
+
+Napi::Value EngineWrap::MemMapPtr(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  RequireOpen(env);
+  RequireNotRunning(env, "Cannot map memory while emulation is running");
+  RequireArguments(info, 3, "Expected 3 arguments: address, data, perms");
+  const uint64_t address = ToAddress(env, info[0], "address");
+  const ByteView data = ToBufferView(env, info[1]);
+  const uint32_t perms = ToUint32(env, info[2]);
+
+  uc_err err = uc_mem_map_ptr(handle, address, data.length, perms, data.data);
+  if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to map memory with pointer", err);
+  mappedBuffers.Hold(env, address, data.length, info[1]);
+  return info.Env().Undefined();
+}
+
+Napi::Value EngineWrap::MemUnmap(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  RequireOpen(env);
+  RequireNotRunning(env, "Cannot unmap memory while emulation is running");
+  RequireArguments(info, 2, "Expected 2 arguments: address, size");
+  const uint64_t address = ToAddress(env, info[0], "address");
+  const uint64_t size = ToLenient64(env, info[1]);
+
+  uc_err err = uc_mem_unmap(handle, address, size);
+  if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to unmap memory", err);
+  mappedBuffers.ReleaseUnmapped(handle, address, size);
+  return info.Env().Undefined();
+}
+
+Napi::Value EngineWrap::MemProtect(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  RequireOpen(env);
+  RequireNotRunning(env, "Cannot protect memory while emulation is running");
+  RequireArguments(info, 3, "Expected 3 arguments: address, size, perms");
+  const uint64_t address = ToAddress(env, info[0], "address");
+  const uint64_t size = ToLenient64(env, info[1]);
+  const uint32_t perms = ToUint32(env, info[2]);
+
+  uc_err err = uc_mem_protect(handle, address, size, perms);
+  if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to change memory protection", err);
+  return info.Env().Undefined();
+}
+
+Napi::Value EngineWrap::MemRead(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  RequireOpen(env);
+  RequireArguments(info, 2, "Expected 2 arguments: address, size");
+  const uint64_t address = ToAddress(env, info[0], "address");
+  const uint64_t size = ToLenient64(env, info[1]);
+
+  void* data = nullptr;
+  napi_value buffer = nullptr;
+  Check(env, napi_create_buffer(env, static_cast<size_t>(size), &data, &buffer));
+  uc_err err = uc_mem_read(handle, address, data, static_cast<size_t>(size));
+  if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to read memory", err);
+  return Napi::Value(env, buffer);
+}
+
+Napi::Value EngineWrap::MemWrite(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  RequireOpen(env);
+  RequireArguments(info, 2, "Expected 2 arguments: address, data");
+  const uint64_t address = ToAddress(env, info[0], "address");
+  const ByteView data = ToBufferView(env, info[1]);
+
+  uc_err err = uc_mem_write(handle, address, data.data, data.length);
+  if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to write memory", err);
+  return info.Env().Undefined();
+}
+
+Napi::Value EngineWrap::MemRegions(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  RequireOpen(env);
+
+  uc_mem_region* regions = nullptr;
+  uint32_t count = 0;
+  uc_err err = uc_mem_regions(handle, &regions, &count);
+  if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to get memory regions", err);
+  // Freed however the conversion ends.
+  std::unique_ptr<uc_mem_region, decltype(&uc_free)> owned(regions, &uc_free);
+
+  Napi::Array result = Napi::Array::New(env, count);
+  for (uint32_t i = 0; i < count; i++) {
+    Napi::Object region = Napi::Object::New(env);
+    region.Set("begin", Napi::BigInt::New(env, regions[i].begin));
+    region.Set("end", Napi::BigInt::New(env, regions[i].end));
+    region.Set("perms", Napi::Number::New(env, regions[i].perms));
+    result.Set(i, region);
+  }
+  return result;
+}
+
+}  // namespace tindral

@@ -1,0 +1,85 @@
+// Module registration: defines the classes, builds the constant objects and
+// fills the exports in their fixed order.
+#include <napi.h>
+#include <unicorn/unicorn.h>
+
+#include <string>
+
+#include "../constants/constants.h"
+#include "../engine/arguments.h"
+#include "../engine/engine_wrap.h"
+#include "../engine/errors.h"
+#include "../snapshots/context_wrap.h"
+#include "module_data.h"
+
+namespace tindral {
+
+ModuleData& GetModuleData(napi_env env) {
+  ModuleData* data = Napi::Env(env).GetInstanceData<ModuleData>();
+  if (data == nullptr) ThrowError(env, "Module is not initialised in this environment");
+  return *data;
+}
+
+namespace {
+
+Napi::Value Version(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  unsigned int major = 0;
+  unsigned int minor = 0;
+  const unsigned int combined = uc_version(&major, &minor);
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("major", Napi::Number::New(env, major));
+  result.Set("minor", Napi::Number::New(env, minor));
+  result.Set("combined", Napi::Number::New(env, combined));
+  result.Set("string", Napi::String::New(env, std::to_string(major) + "." + std::to_string(minor)));
+  return result;
+}
+
+Napi::Value ArchSupported(const Napi::CallbackInfo& info) {
+  RequireArguments(info, 1, "Expected 1 argument: arch");
+  const int32_t arch = ToInt32(info.Env(), info[0]);
+  return Napi::Boolean::New(info.Env(), uc_arch_supported(static_cast<uc_arch>(arch)));
+}
+
+Napi::Value StrError(const Napi::CallbackInfo& info) {
+  RequireArguments(info, 1, "Expected 1 argument: errorCode");
+  const int32_t code = ToInt32(info.Env(), info[0]);
+  return Napi::String::New(info.Env(), uc_strerror(static_cast<uc_err>(code)));
+}
+
+}  // namespace
+
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  exports.Set("Unicorn", EngineWrap::DefineClass(env));
+
+  auto* data = new ModuleData();
+  env.SetInstanceData<ModuleData>(data);
+  Napi::Function contextClass = ContextWrap::DefineClass(env);
+  data->contextConstructor = Napi::Persistent(contextClass);
+  exports.Set("UnicornContext", contextClass);
+
+  exports.Set("ARCH", BuildArchConstants(env));
+  exports.Set("MODE", BuildModeConstants(env));
+  exports.Set("PROT", BuildProtConstants(env));
+  exports.Set("HOOK", BuildHookConstants(env));
+  exports.Set("MEM", BuildMemConstants(env));
+  exports.Set("QUERY", BuildQueryConstants(env));
+  exports.Set("ERR", BuildErrConstants(env));
+  exports.Set("X86_REG", BuildX86Registers(env));
+  exports.Set("ARM_REG", BuildArmRegisters(env));
+  exports.Set("ARM64_REG", BuildArm64Registers(env));
+  exports.Set("MIPS_REG", BuildMipsRegisters(env));
+
+  exports.Set("version", Napi::Function::New(env, Version, ""));
+  exports.Set("archSupported", Napi::Function::New(env, ArchSupported, ""));
+  exports.Set("strerror", Napi::Function::New(env, StrError, ""));
+  return exports;
+}
+
+}  // namespace tindral
+
+static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
+  return tindral::Init(env, exports);
+}
+
+NODE_API_MODULE(tindral_unicorn, InitModule)

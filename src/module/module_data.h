@@ -1,0 +1,16 @@
+// State kept per JavaScript environment (main thread or Worker), installed as
+// the environment's instance data so that every environment has its own.
+#pragma once
+
+#include <napi.h>
+
+namespace tindral {
+
+struct ModuleData {
+  // Through which contextSave and stateSave create UnicornContext objects.
+  Napi::FunctionReference contextConstructor;
+};
+
+ModuleData& GetModuleData(napi_env env);
+
+}  // namespace tindral

@@ -1,0 +1,44 @@
+'use strict';
+
+// Shared fixtures for the tests: engines with guest code in place, and the
+// exact form of an engine error.
+const assert = require('node:assert/strict');
+const unicorn = require('../..');
+
+const { Unicorn, ARCH, MODE, PROT } = unicorn;
+
+// An x86-64 engine with `size` bytes mapped at `base` (all rights) and
+// `code` written at `base`.
+function x86Engine(code = [], { base = 0x1000, size = 0x1000, mode = MODE.MODE_64 } = {}) {
+  const engine = new Unicorn(ARCH.X86, mode);
+  engine.memMap(base, size, PROT.ALL);
+  if (code.length > 0) engine.memWrite(base, Buffer.from(code));
+  return engine;
+}
+
+// The message of an engine error: operation, library text, numeric code.
+function engineErrorMessage(operation, code) {
+  return `${operation}: ${unicorn.strerror(code)} (code: ${code})`;
+}
+
+// Asserts that `fn` throws the engine error of `operation` with `code`.
+function assertEngineError(fn, operation, code) {
+  assert.throws(fn, (err) => {
+    assert.equal(err.constructor, Error);
+    assert.equal(err.message, engineErrorMessage(operation, code));
+    assert.equal(Object.hasOwn(err, 'code'), false);
+    return true;
+  });
+}
+
+// Asserts that `fn` throws an error of exactly class `Kind` with `message`.
+function assertThrowsExactly(fn, Kind, message) {
+  assert.throws(fn, (err) => {
+    assert.equal(err.constructor, Kind);
+    if (message !== undefined) assert.equal(err.message, message);
+    assert.equal(Object.hasOwn(err, 'code'), false);
+    return true;
+  });
+}
+
+module.exports = { unicorn, x86Engine, engineErrorMessage, assertEngineError, assertThrowsExactly };

@@ -8,12 +8,23 @@
         "src/engine/arguments.cc",
         "src/engine/errors.cc",
         "src/emulation/emulation.cc",
+        "src/emulation/emulation_worker.cc",
+        "src/emulation/run.cc",
+        "src/emulation/run_completion.cc",
         "src/memory/memory.cc",
         "src/memory/mapped_buffers.cc",
         "src/registers/registers.cc",
         "src/registers/register_width.cc",
         "src/constants/constants.cc",
-        "src/snapshots/context_wrap.cc"
+        "src/hooks/breakpoints.cc",
+        "src/hooks/hook_registry.cc",
+        "src/hooks/thread_safe_callback.cc",
+        "src/hooks/trace_ring.cc",
+        "src/hooks/trampolines.cc",
+        "src/snapshots/context_wrap.cc",
+        "src/snapshots/contexts.cc",
+        "src/snapshots/control.cc",
+        "src/snapshots/state.cc"
       ],
       "dependencies": [
         "<!(node -p \"require('node-addon-api').targets\"):node_addon_api_except"

@@ -1,9 +1,22 @@
-// emuStart and emuStop: runs on the calling JavaScript thread.
+// emuStart and emuStop on the calling thread, and emuStartAsync, which hands
+// the run to an EmulationWorker.
+#include <memory>
+
 #include "../engine/arguments.h"
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
+#include "../hooks/hook_entry.h"
+#include "emulation_worker.h"
 
 namespace tindral {
+
+namespace {
+
+RunRequest ReadRunArguments(const Napi::CallbackInfo& info, uint64_t begin, uint64_t until) {
+  return RunRequest{begin, until, ToOptional64(info, 2, 0), ToOptionalUint32(info, 3, 0)};
+}
+
+}  // namespace
 
 Napi::Value EngineWrap::EmuStart(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
@@ -12,22 +25,70 @@ Napi::Value EngineWrap::EmuStart(const Napi::CallbackInfo& info) {
   RequireArguments(info, 2, "Expected at least 2 arguments: begin and until");
   const uint64_t begin = ToAddress(env, info[0], "begin");
   const uint64_t until = ToAddress(env, info[1], "until");
-  const uint64_t timeout = ToOptional64(info, 2, 0);
-  const uint32_t count = ToOptionalUint32(info, 3, 0);
+  const RunRequest run = ReadRunArguments(info, begin, until);
 
-  autoMapCount.exchange(0);
-  PrepareRun(count);
-  uc_err err = uc_emu_start(handle, begin, until, timeout, count);
+  // Only an interrupt callback can run script code during this run.
+  PrepareRun(run.count, HasHookKind(HookKind::Interrupt));
+  running.store(true, std::memory_order_release);
+  syncRunEnv = env;
+  const uc_err err = RunGuest(run);
+  syncRunEnv = nullptr;
+  running.store(false, std::memory_order_release);
+
+  if (syncRunError != nullptr) {
+    // An interrupt callback threw: that exception, once the library is done.
+    napi_value error = nullptr;
+    napi_get_reference_value(env, syncRunError, &error);
+    napi_delete_reference(env, syncRunError);
+    syncRunError = nullptr;
+    napi_throw(env, error);
+    return Napi::Value();
+  }
   if (err != UC_ERR_OK) ThrowEngineError(env, "Emulation failed", err);
   return info.Env().Undefined();
+}
+
+Napi::Value EngineWrap::EmuStartAsync(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  RequireOpen(env);
+  RequireArguments(info, 2, "Expected at least 2 arguments: begin and until");
+  const uint64_t begin = ToAddress(env, info[0], "begin");
+  const uint64_t until = ToAddress(env, info[1], "until");
+  RequireNotRunning(env, "Emulation is already running");
+  const RunRequest run = ReadRunArguments(info, begin, until);
+
+  running.exchange(true);
+  try {
+    PrepareRun(run.count, true);
+    auto worker = std::make_unique<EmulationWorker>(info.Env(), this, info.This().As<Napi::Object>(), run);
+    Napi::Promise promise = worker->Promise();
+    guestExecuting.store(true, std::memory_order_release);
+    worker->Queue();
+    worker.release();  // deletes itself after its completion step
+    return promise;
+  } catch (...) {
+    // No run was queued.
+    guestExecuting.store(false, std::memory_order_release);
+    running.exchange(false);
+    throw;
+  }
 }
 
 Napi::Value EngineWrap::EmuStop(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   RequireOpen(env);
+  if (running.load(std::memory_order_acquire)) stopRequested.store(true);
   uc_err err = uc_emu_stop(handle);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to stop emulation", err);
   return info.Env().Undefined();
+}
+
+void EngineWrap::AbandonRun() {
+  runAbandoned.store(true);
+  if (running.load(std::memory_order_acquire)) {
+    stopRequested.store(true);
+    uc_emu_stop(handle);
+  }
 }
 
 }  // namespace tindral

@@ -1,8 +1,12 @@
 #include "engine_wrap.h"
 
+#include <thread>
+
 #include "arguments.h"
 #include "errors.h"
 #include "method_binding.h"
+#include "../hooks/hook_entry.h"
+#include "../hooks/trace_ring.h"
 
 namespace tindral {
 
@@ -15,6 +19,7 @@ Napi::Function EngineWrap::DefineClass(Napi::Env env) {
       env, "Unicorn",
       {
           PrototypeMethod<E, &E::EmuStart>("emuStart"),
+          PrototypeMethod<E, &E::EmuStartAsync>("emuStartAsync"),
           PrototypeMethod<E, &E::EmuStop>("emuStop"),
           PrototypeMethod<E, &E::MemMap>("memMap"),
           PrototypeMethod<E, &E::MemMapPtr>("memMapPtr"),
@@ -27,6 +32,18 @@ Napi::Function EngineWrap::DefineClass(Napi::Env env) {
           PrototypeMethod<E, &E::RegWrite>("regWrite"),
           PrototypeMethod<E, &E::RegReadBatch>("regReadBatch"),
           PrototypeMethod<E, &E::RegWriteBatch>("regWriteBatch"),
+          PrototypeMethod<E, &E::HookAdd>("hookAdd"),
+          PrototypeMethod<E, &E::HookDel>("hookDel"),
+          PrototypeMethod<E, &E::HookAddSAB>("hookAddSAB"),
+          PrototypeMethod<E, &E::BreakpointAdd>("breakpointAdd"),
+          PrototypeMethod<E, &E::BreakpointDel>("breakpointDel"),
+          PrototypeMethod<E, &E::ContextSave>("contextSave"),
+          PrototypeMethod<E, &E::ContextRestore>("contextRestore"),
+          PrototypeMethod<E, &E::StateSave>("stateSave"),
+          PrototypeMethod<E, &E::StateRestore>("stateRestore"),
+          PrototypeMethod<E, &E::Query>("query"),
+          PrototypeMethod<E, &E::CtlWrite>("ctlWrite"),
+          PrototypeMethod<E, &E::CtlRead>("ctlRead"),
           PrototypeMethod<E, &E::Close>("close"),
           PrototypeGetter<E, &E::GetArch>("arch"),
           PrototypeGetter<E, &E::GetMode>("mode"),
@@ -53,6 +70,13 @@ EngineWrap::EngineWrap(const Napi::CallbackInfo& info) : ObjectWrap<EngineWrap>(
 }
 
 EngineWrap::~EngineWrap() {
+  // The runtime waits for pending asynchronous work before it tears objects
+  // down, so no run should be inside the engine now; should one be, it is
+  // stopped and waited for rather than closed under.
+  if (workerInside.load(std::memory_order_acquire)) {
+    AbandonRun();
+    while (workerInside.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
   if (!closed && handle != nullptr) {
     ReleaseAllHooks();
     uc_close(handle);
@@ -62,14 +86,16 @@ EngineWrap::~EngineWrap() {
   mappedBuffers.ReleaseAll();
 }
 
-void EngineWrap::ReleaseAllHooks() {}
-
 void EngineWrap::RequireOpen(napi_env env) const {
   if (closed) ThrowError(env, "Engine is closed");
 }
 
 void EngineWrap::RequireNotRunning(napi_env env, const char* text) const {
   if (running.load(std::memory_order_acquire)) ThrowError(env, text);
+}
+
+void EngineWrap::RequireNotExecuting(napi_env env, const char* text) const {
+  if (guestExecuting.load(std::memory_order_acquire)) ThrowError(env, text);
 }
 
 Napi::Value EngineWrap::Close(const Napi::CallbackInfo& info) {
@@ -104,29 +130,6 @@ Napi::Value EngineWrap::GetPageSize(const Napi::CallbackInfo& info) {
   size_t size = 0;
   uc_query(handle, UC_QUERY_PAGE_SIZE, &size);
   return Napi::Number::New(info.Env(), static_cast<double>(size));
-}
-
-void EngineWrap::PrepareRun(uint64_t count) {
-  const bool counted = count != 0;
-  // The library inserts its instruction-counting hook without retranslating,
-  // and hooks added between runs are missed by blocks already cached.
-  if (translationStale || (counted && !lastRunCounted)) {
-    RemoveCachedBlocks();
-    translationStale = false;
-  }
-  lastRunCounted = counted;
-}
-
-void EngineWrap::RemoveCachedBlocks() {
-  uc_mem_region* regions = nullptr;
-  uint32_t count = 0;
-  if (uc_mem_regions(handle, &regions, &count) != UC_ERR_OK) return;
-  for (uint32_t i = 0; i < count; i++) {
-    uint64_t begin = regions[i].begin;
-    uint64_t end = regions[i].end == UINT64_MAX ? UINT64_MAX : regions[i].end + 1;
-    uc_ctl(handle, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), begin, end);
-  }
-  uc_free(regions);
 }
 
 }  // namespace tindral

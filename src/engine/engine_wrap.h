@@ -17,6 +17,18 @@
 
 namespace tindral {
 
+struct HookEntry;
+struct SabHook;
+enum class HookKind;
+
+// The arguments of one run, converted.
+struct RunRequest {
+  uint64_t begin;
+  uint64_t until;
+  uint64_t timeout;  // microseconds, 0 for none
+  uint64_t count;    // instructions, 0 for none
+};
+
 class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
  public:
   static const napi_type_tag kTypeTag;
@@ -27,6 +39,7 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
 
   // Emulation run control (src/emulation).
   Napi::Value EmuStart(const Napi::CallbackInfo& info);
+  Napi::Value EmuStartAsync(const Napi::CallbackInfo& info);
   Napi::Value EmuStop(const Napi::CallbackInfo& info);
 
   // Guest memory (src/memory).
@@ -44,6 +57,22 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   Napi::Value RegReadBatch(const Napi::CallbackInfo& info);
   Napi::Value RegWriteBatch(const Napi::CallbackInfo& info);
 
+  // Hooks, trace rings and breakpoints (src/hooks).
+  Napi::Value HookAdd(const Napi::CallbackInfo& info);
+  Napi::Value HookDel(const Napi::CallbackInfo& info);
+  Napi::Value HookAddSAB(const Napi::CallbackInfo& info);
+  Napi::Value BreakpointAdd(const Napi::CallbackInfo& info);
+  Napi::Value BreakpointDel(const Napi::CallbackInfo& info);
+
+  // Contexts, snapshots, query and control (src/snapshots).
+  Napi::Value ContextSave(const Napi::CallbackInfo& info);
+  Napi::Value ContextRestore(const Napi::CallbackInfo& info);
+  Napi::Value StateSave(const Napi::CallbackInfo& info);
+  Napi::Value StateRestore(const Napi::CallbackInfo& info);
+  Napi::Value Query(const Napi::CallbackInfo& info);
+  Napi::Value CtlWrite(const Napi::CallbackInfo& info);
+  Napi::Value CtlRead(const Napi::CallbackInfo& info);
+
   // Lifecycle and accessors (src/engine).
   Napi::Value Close(const Napi::CallbackInfo& info);
   Napi::Value GetArch(const Napi::CallbackInfo& info);
@@ -54,34 +83,77 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // Byte width of a register of this engine's architecture and mode.
   size_t RegisterWidth(int32_t regId) const;
 
-  // Engine state. Declaration order is teardown order reversed.
+  // Runs the guest on the calling thread, which becomes the emulator thread.
+  uc_err RunGuest(const RunRequest& run);
+
+  // The environment can no longer run JavaScript: end the current run.
+  void AbandonRun();
+
+  // Engine state. Members are destroyed in reverse declaration order.
   uc_engine* handle = nullptr;
   int32_t arch = UC_ARCH_X86;
   int32_t mode = UC_MODE_64;
   bool closed = false;
-  // An asynchronous run is pending, or JavaScript is running inside a
-  // synchronous one: the running guards refuse.
+  // An asynchronous run is pending, or a synchronous one is in progress
+  // (script code then runs only inside interrupt callbacks): the methods with
+  // a running guard refuse. Written on the JavaScript thread only.
   std::atomic<bool> running{false};
-  std::mutex mutex;
+  // The emulator thread of an asynchronous run may be executing guest code:
+  // every other engine call from the JavaScript thread is refused. False
+  // while it waits for an interrupt callback and once the run has returned.
+  std::atomic<bool> guestExecuting{false};
+  // The worker-pool thread of an asynchronous run is inside its run.
+  std::atomic<bool> workerInside{false};
+  // emuStop was called during the current run.
+  std::atomic<bool> stopRequested{false};
+  // Set for good when the environment could not run a hook callback.
+  std::atomic<bool> runAbandoned{false};
+  std::mutex mutex;  // guards hooks, sabHooks and the breakpoint fields
+  std::unordered_map<uc_hook, std::unique_ptr<HookEntry>> hooks;
+  std::unordered_map<uc_hook, std::unique_ptr<SabHook>> sabHooks;
+  std::unordered_set<uint64_t> breakpoints;
+  std::atomic<uint32_t> breakpointCount{0};  // breakpoints.size(), readable without the lock
+  uc_hook breakpointHook = 0;
+  bool breakpointHookInstalled = false;
+  bool breakpointInstallRequested = false;  // asks the emulator thread to install it
   std::atomic<int32_t> autoMapCount{0};
   std::atomic<uint64_t> traceSequence{0};
+  // During a synchronous run: its environment, and the exception an
+  // interrupt callback threw (rethrown by emuStart).
+  napi_env syncRunEnv = nullptr;
+  napi_ref syncRunError = nullptr;
   MappedBuffers mappedBuffers;
 
  private:
   // Guards, in the order every method applies them.
   void RequireOpen(napi_env env) const;
   void RequireNotRunning(napi_env env, const char* text) const;
+  void RequireNotExecuting(napi_env env, const char* text) const;
+  void RequireRestorable(napi_env env) const;
 
-  // Drops cached translations when the next run would otherwise miss a
-  // change of its hooks or its instruction count.
-  void PrepareRun(uint64_t count);
+  // Before a run: breakpoint hook and translation cache brought up to date.
+  // `breakpointsMayChange`: script code may add breakpoints during the run.
+  void PrepareRun(uint64_t count, bool breakpointsMayChange);
   void RemoveCachedBlocks();
+  // Drops translations of [address, address + length) after a write there.
+  void InvalidateCode(uint64_t address, uint64_t length);
+  bool ResumeAddress(uint64_t& address) const;
+  bool HasHookKind(HookKind kind) const;
+
+  // Called with `mutex` held.
+  uc_err InstallBreakpointHook();
+  void RemoveBreakpointHook();
+
+  // A new UnicornContext owning `context`, saved by this engine.
+  Napi::Value NewContextObject(napi_env env, uc_context* context);
+  uc_context* ContextOf(napi_env env, napi_value value) const;
 
   // Deletes every hook and trace hook (close and teardown).
   void ReleaseAllHooks();
 
   bool translationStale = false;
   bool lastRunCounted = false;
+  bool runResumable = false;
 };
 
 }  // namespace tindral

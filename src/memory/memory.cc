@@ -8,6 +8,7 @@ namespace tindral {
 Napi::Value EngineWrap::MemMap(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   RequireOpen(env);
+  RequireNotExecuting(env, "Cannot map memory while emulation is running");
   RequireArguments(info, 3, "Expected 3 arguments: address, size, perms");
   const uint64_t address = ToAddress(env, info[0], "address");
   const uint64_t size = ToLenient64(env, info[1]);
@@ -64,6 +65,7 @@ Napi::Value EngineWrap::MemProtect(const Napi::CallbackInfo& info) {
 Napi::Value EngineWrap::MemRead(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   RequireOpen(env);
+  RequireNotExecuting(env, "Cannot read memory while emulation is running");
   RequireArguments(info, 2, "Expected 2 arguments: address, size");
   const uint64_t address = ToAddress(env, info[0], "address");
   const uint64_t size = ToLenient64(env, info[1]);
@@ -79,18 +81,22 @@ Napi::Value EngineWrap::MemRead(const Napi::CallbackInfo& info) {
 Napi::Value EngineWrap::MemWrite(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   RequireOpen(env);
+  RequireNotExecuting(env, "Cannot write memory while emulation is running");
   RequireArguments(info, 2, "Expected 2 arguments: address, data");
   const uint64_t address = ToAddress(env, info[0], "address");
   const ByteView data = ToBufferView(env, info[1]);
 
   uc_err err = uc_mem_write(handle, address, data.data, data.length);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to write memory", err);
+  // The library would go on running code translated before the write.
+  InvalidateCode(address, data.length);
   return info.Env().Undefined();
 }
 
 Napi::Value EngineWrap::MemRegions(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   RequireOpen(env);
+  RequireNotExecuting(env, "Cannot list memory regions while emulation is running");
 
   uc_mem_region* regions = nullptr;
   uint32_t count = 0;

@@ -49,6 +49,28 @@ Napi::Value StrError(const Napi::CallbackInfo& info) {
 
 }  // namespace
 
+// Missing globals leave the references empty; shared rings are then refused.
+void CaptureSharedBufferBuiltins(Napi::Env env, ModuleData& data) {
+  try {
+    Napi::Object global = env.Global();
+    Napi::Object objectClass = global.Get("Object").As<Napi::Object>();
+    Napi::Function describe = objectClass.Get("getOwnPropertyDescriptor").As<Napi::Function>();
+    Napi::Value shared = global.Get("SharedArrayBuffer");
+    if (shared.IsFunction()) {
+      Napi::Value prototype = shared.As<Napi::Object>().Get("prototype");
+      Napi::Value descriptor = describe.Call(objectClass, {prototype, Napi::String::New(env, "byteLength")});
+      if (descriptor.IsObject()) {
+        Napi::Value getter = descriptor.As<Napi::Object>().Get("get");
+        if (getter.IsFunction()) data.sharedByteLength = Napi::Persistent(getter.As<Napi::Function>());
+      }
+    }
+    Napi::Value uint8Array = global.Get("Uint8Array");
+    if (uint8Array.IsFunction()) data.uint8Array = Napi::Persistent(uint8Array.As<Napi::Function>());
+  } catch (const Napi::Error&) {
+    // A script that tampered with these globals gets no shared rings.
+  }
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("Unicorn", EngineWrap::DefineClass(env));
 
@@ -57,6 +79,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Napi::Function contextClass = ContextWrap::DefineClass(env);
   data->contextConstructor = Napi::Persistent(contextClass);
   exports.Set("UnicornContext", contextClass);
+  CaptureSharedBufferBuiltins(env, *data);
 
   exports.Set("ARCH", BuildArchConstants(env));
   exports.Set("MODE", BuildModeConstants(env));

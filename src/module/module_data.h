@@ -9,6 +9,10 @@ namespace tindral {
 struct ModuleData {
   // Through which contextSave and stateSave create UnicornContext objects.
   Napi::FunctionReference contextConstructor;
+  // Taken from the global object at load time, for recognising shared
+  // buffers: SharedArrayBuffer.prototype.byteLength's getter, and Uint8Array.
+  Napi::FunctionReference sharedByteLength;
+  Napi::FunctionReference uint8Array;
 };
 
 ModuleData& GetModuleData(napi_env env);

@@ -1,0 +1,152 @@
+// What every run does around the library's uc_emu_start, for synchronous and
+// asynchronous runs alike: bring the translation cache and the breakpoint
+// hook up to date before the run, and resume the guest after a stop that
+// only served to install the breakpoint hook.
+#include <chrono>
+
+#include "../engine/engine_wrap.h"
+#include "../hooks/hook_entry.h"
+
+namespace tindral {
+
+bool EngineWrap::HasHookKind(HookKind kind) const {
+  for (const auto& entry : hooks) {
+    if (entry.second->kind == kind) return true;
+  }
+  return false;
+}
+
+bool EngineWrap::ResumeAddress(uint64_t& address) const {
+  uint64_t pc = 0;
+  switch (arch) {
+    case UC_ARCH_X86: {
+      if (mode == UC_MODE_16) {
+        uint64_t ip = 0;
+        uint64_t cs = 0;
+        if (uc_reg_read(handle, UC_X86_REG_IP, &ip) != UC_ERR_OK ||
+            uc_reg_read(handle, UC_X86_REG_CS, &cs) != UC_ERR_OK) {
+          return false;
+        }
+        address = (cs & 0xFFFF) * 16 + (ip & 0xFFFF);
+        return true;
+      }
+      const int reg = mode == UC_MODE_64 ? UC_X86_REG_RIP : UC_X86_REG_EIP;
+      if (uc_reg_read(handle, reg, &pc) != UC_ERR_OK) return false;
+      address = mode == UC_MODE_64 ? pc : (pc & 0xFFFFFFFFu);
+      return true;
+    }
+    case UC_ARCH_ARM: {
+      uint64_t cpsr = 0;
+      if (uc_reg_read(handle, UC_ARM_REG_PC, &pc) != UC_ERR_OK ||
+          uc_reg_read(handle, UC_ARM_REG_CPSR, &cpsr) != UC_ERR_OK) {
+        return false;
+      }
+      const bool thumb = (mode & UC_MODE_MCLASS) != 0 || (cpsr & 0x20) != 0;
+      address = (pc & 0xFFFFFFFFu) | (thumb ? 1 : 0);
+      return true;
+    }
+    case UC_ARCH_ARM64:
+      if (uc_reg_read(handle, UC_ARM64_REG_PC, &pc) != UC_ERR_OK) return false;
+      break;
+    case UC_ARCH_MIPS:
+      if (uc_reg_read(handle, UC_MIPS_REG_PC, &pc) != UC_ERR_OK) return false;
+      break;
+    case UC_ARCH_PPC:
+      if (uc_reg_read(handle, UC_PPC_REG_PC, &pc) != UC_ERR_OK) return false;
+      break;
+    case UC_ARCH_M68K:
+      if (uc_reg_read(handle, UC_M68K_REG_PC, &pc) != UC_ERR_OK) return false;
+      break;
+    case UC_ARCH_RISCV:
+      if (uc_reg_read(handle, UC_RISCV_REG_PC, &pc) != UC_ERR_OK) return false;
+      break;
+    default:
+      // SPARC's next-PC and unknown architectures cannot be resumed exactly.
+      return false;
+  }
+  if ((mode & UC_MODE_64) == 0) pc &= 0xFFFFFFFFu;
+  address = pc;
+  return true;
+}
+
+void EngineWrap::PrepareRun(uint64_t count, bool breakpointsMayChange) {
+  stopRequested.store(false);
+  autoMapCount.exchange(0);
+
+  // Where the guest cannot be stopped and resumed exactly (a counted run, a
+  // run with per-instruction hooks, an architecture without a plain PC),
+  // the breakpoint hook is there from the start whenever a breakpoint may be
+  // added before the run ends.
+  runResumable = count == 0 && !HasHookKind(HookKind::Code) && sabHooks.empty() &&
+                 arch != UC_ARCH_SPARC && arch >= UC_ARCH_ARM && arch <= UC_ARCH_RISCV;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    breakpointInstallRequested = false;
+    const bool wanted = !breakpoints.empty() || (breakpointsMayChange && !runResumable);
+    if (wanted && !breakpointHookInstalled) {
+      if (InstallBreakpointHook() == UC_ERR_OK) translationStale = true;
+    } else if (!wanted && breakpointHookInstalled) {
+      RemoveBreakpointHook();
+      translationStale = true;
+    }
+  }
+
+  // The library inserts its instruction-counting hook without retranslating,
+  // and blocks cached before a hook was added never call it: both need the
+  // cached blocks gone.
+  const bool counted = count != 0;
+  if (translationStale || (counted && !lastRunCounted)) {
+    RemoveCachedBlocks();
+    translationStale = false;
+  }
+  lastRunCounted = counted;
+}
+
+uc_err EngineWrap::RunGuest(const RunRequest& run) {
+  if (stopRequested.load()) return UC_ERR_OK;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
+  uint64_t begin = run.begin;
+  uint64_t timeout = run.timeout;
+  for (;;) {
+    uc_err err = uc_emu_start(handle, begin, run.until, timeout, run.count);
+    if (err != UC_ERR_OK || !runResumable) return err;
+
+    // Was this stop only a request to install the breakpoint hook?
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!breakpointInstallRequested) return UC_ERR_OK;
+      breakpointInstallRequested = false;
+      if (InstallBreakpointHook() != UC_ERR_OK) return UC_ERR_OK;
+    }
+    RemoveCachedBlocks();
+    if (stopRequested.load()) return UC_ERR_OK;
+    if (run.timeout != 0) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+      const uint64_t spent = static_cast<uint64_t>(elapsed.count());
+      if (spent >= run.timeout) return UC_ERR_OK;
+      timeout = run.timeout - spent;
+    }
+    if (!ResumeAddress(begin)) return UC_ERR_OK;
+  }
+}
+
+void EngineWrap::InvalidateCode(uint64_t address, uint64_t length) {
+  if (length == 0) return;
+  const uint64_t end = address + length < address ? UINT64_MAX : address + length;
+  uc_ctl(handle, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), address, end);
+}
+
+void EngineWrap::RemoveCachedBlocks() {
+  uc_mem_region* regions = nullptr;
+  uint32_t count = 0;
+  if (uc_mem_regions(handle, &regions, &count) != UC_ERR_OK) return;
+  for (uint32_t i = 0; i < count; i++) {
+    const uint64_t begin = regions[i].begin;
+    const uint64_t end = regions[i].end == UINT64_MAX ? UINT64_MAX : regions[i].end + 1;
+    uc_ctl(handle, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), begin, end);
+  }
+  uc_free(regions);
+}
+
+}  // namespace tindral

@@ -1,0 +1,70 @@
+// The record of one ordinary hook, and the event records its trampoline
+// hands to the JavaScript thread.
+#pragma once
+
+#include <napi.h>
+#include <unicorn/unicorn.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "posted_item.h"
+#include "thread_safe_callback.h"
+
+namespace tindral {
+
+class EngineWrap;
+
+// Which trampoline serves a hook, and so which arguments its callback gets.
+enum class HookKind { Code, Block, Memory, InvalidMemory, Interrupt, Instruction };
+
+struct HookEntry {
+  // Carries events from the emulator thread to the callback. The record is
+  // its context: the JavaScript-side steps may use the record whenever the
+  // runtime calls them with an environment, since the record outlives every
+  // delivery (it is destroyed only after its function was aborted).
+  ThreadSafeCallback threadSafeFunction;
+  uc_hook hookHandle = 0;
+  int32_t type = 0;
+  EngineWrap* engine = nullptr;
+  // Written on the JavaScript thread only while no run can call the
+  // trampoline; a trampoline that finds it false does nothing.
+  bool active = true;
+  HookKind kind = HookKind::Code;
+  // Interrupt hooks only: during a synchronous run the trampoline is on the
+  // JavaScript thread and calls the callback itself.
+  Napi::FunctionReference callback;
+};
+
+// Laid out to stay small: one allocation per event, freed once delivered.
+struct CodeEvent : PostedItem {
+  uint32_t size;
+  uint64_t address;
+  uint64_t sequence;
+};
+
+struct BlockEvent : PostedItem {
+  uint32_t size;
+  uint64_t address;
+};
+
+struct MemoryEvent : PostedItem {
+  int32_t type;
+  uint64_t address;
+  int64_t value;
+  int32_t size;
+};
+
+// Lives on the emulator thread's stack while the guest waits for the
+// interrupt callback.
+struct InterruptWait : PostedItem {
+  uint32_t intno = 0;
+  std::mutex mutex;
+  std::condition_variable wakeup;
+  bool done = false;
+  // The environment could not run the callback (it is shutting down).
+  bool abandoned = false;
+};
+
+}  // namespace tindral

@@ -1,0 +1,152 @@
+// hookAdd and hookDel, and the teardown of every hook with the engine.
+#include <memory>
+
+#include "../engine/arguments.h"
+#include "../engine/engine_wrap.h"
+#include "../engine/errors.h"
+#include "hook_entry.h"
+#include "trace_ring.h"
+#include "trampolines.h"
+
+namespace tindral {
+
+namespace {
+
+// Hook types served by each trampoline; anything else is refused.
+constexpr int32_t kInvalidMemoryBits = UC_HOOK_MEM_INVALID;  // 0x3F0
+constexpr int32_t kValidMemoryBits = UC_HOOK_MEM_VALID | UC_HOOK_MEM_READ_AFTER;  // 0x3C00
+
+struct HookClass {
+  HookKind kind;
+  void* trampoline;
+  napi_threadsafe_function_call_js deliver;
+};
+
+bool Classify(int32_t type, int32_t instruction, int32_t arch, HookClass& result) {
+  switch (type) {
+    case UC_HOOK_CODE:
+    case UC_HOOK_CODE | UC_HOOK_BLOCK:
+      result = {HookKind::Code, reinterpret_cast<void*>(&onCodeHook), &DeliverCodeEvent};
+      return true;
+    case UC_HOOK_BLOCK:
+      result = {HookKind::Block, reinterpret_cast<void*>(&onBlockHook), &DeliverBlockEvent};
+      return true;
+    case UC_HOOK_INTR:
+      result = {HookKind::Interrupt, reinterpret_cast<void*>(&onInterruptHook), &DeliverInterrupt};
+      return true;
+    case UC_HOOK_INSN:
+      // Only instructions whose callback takes nothing but the engine.
+      if (arch != UC_ARCH_X86 ||
+          (instruction != UC_X86_INS_SYSCALL && instruction != UC_X86_INS_SYSENTER)) {
+        return false;
+      }
+      result = {HookKind::Instruction, reinterpret_cast<void*>(&onInstructionHook),
+                &DeliverInstruction};
+      return true;
+    default:
+      break;
+  }
+  if (type != 0 && (type & ~kInvalidMemoryBits) == 0) {
+    result = {HookKind::InvalidMemory, reinterpret_cast<void*>(&onInvalidMemoryHook),
+              &DeliverMemoryEvent};
+    return true;
+  }
+  if (type != 0 && (type & ~kValidMemoryBits) == 0) {
+    result = {HookKind::Memory, reinterpret_cast<void*>(&onMemoryHook), &DeliverMemoryEvent};
+    return true;
+  }
+  return false;
+}
+
+void Deactivate(HookEntry& entry) {
+  if (!entry.active) return;
+  entry.active = false;
+  entry.threadSafeFunction.Abort();
+}
+
+}  // namespace
+
+Napi::Value EngineWrap::HookAdd(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  RequireOpen(env);
+  RequireNotRunning(env, "Cannot add hooks while emulation is running");
+  RequireArguments(info, 2, "Expected at least 2 arguments: type, callback");
+  const int32_t type = ToInt32(env, info[0]);
+  if (TypeOf(env, info[1]) != napi_function) ThrowTypeError(env, "callback must be a function");
+  const uint64_t begin = ToOptional64(info, 2, 1);
+  const uint64_t end = ToOptional64(info, 3, 0);
+  int32_t instruction = 0;
+  if (info.Length() > 4 && TypeOf(env, info[4]) != napi_undefined) instruction = ToInt32(env, info[4]);
+
+  HookClass hookClass{};
+  if (!Classify(type, instruction, arch, hookClass)) {
+    ThrowEngineError(env, "Failed to add hook", UC_ERR_HOOK);
+  }
+
+  auto entry = std::make_unique<HookEntry>();
+  entry->type = type;
+  entry->engine = this;
+  entry->kind = hookClass.kind;
+  entry->threadSafeFunction.Create(env, info[1], "UnicornHook", this, hookClass.deliver);
+  if (hookClass.kind == HookKind::Interrupt) {
+    entry->callback = Napi::Persistent(info[1].As<Napi::Function>());
+  }
+
+  uc_hook added = 0;
+  uc_err err = hookClass.kind == HookKind::Instruction
+                   ? uc_hook_add(handle, &added, type, hookClass.trampoline, entry.get(), begin,
+                                 end, instruction)
+                   : uc_hook_add(handle, &added, type, hookClass.trampoline, entry.get(), begin, end);
+  if (err != UC_ERR_OK) {
+    Deactivate(*entry);
+    ThrowEngineError(env, "Failed to add hook", err);
+  }
+  entry->hookHandle = added;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    hooks.insert_or_assign(added, std::move(entry));
+  }
+  translationStale = true;
+  return Napi::Number::New(env, static_cast<double>(added));
+}
+
+Napi::Value EngineWrap::HookDel(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  RequireOpen(env);
+  RequireNotRunning(env, "Cannot delete hooks while emulation is running");
+  RequireArguments(info, 1, "Expected 1 argument: hookHandle");
+  const uc_hook target = static_cast<uc_hook>(ToLenient64(env, info[0]));
+  // The breakpoint hook belongs to the engine, not to the script.
+  if (breakpointHookInstalled && target == breakpointHook) return info.Env().Undefined();
+
+  uc_err err = uc_hook_del(handle, target);
+  if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to delete hook", err);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto found = hooks.find(target); found != hooks.end()) {
+      Deactivate(*found->second);
+      hooks.erase(found);
+    } else if (auto sab = sabHooks.find(target); sab != sabHooks.end()) {
+      DeactivateTrace(*sab->second);
+      sabHooks.erase(sab);
+    }
+  }
+  translationStale = true;
+  return info.Env().Undefined();
+}
+
+void EngineWrap::ReleaseAllHooks() {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto& [key, entry] : hooks) {
+    Deactivate(*entry);
+    uc_hook_del(handle, key);
+  }
+  hooks.clear();
+  for (auto& [key, trace] : sabHooks) {
+    DeactivateTrace(*trace);
+    uc_hook_del(handle, key);
+  }
+  sabHooks.clear();
+}
+
+}  // namespace tindral

@@ -1,0 +1,220 @@
+#include "trace_ring.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "../engine/arguments.h"
+#include "../engine/engine_wrap.h"
+#include "../engine/errors.h"
+#include "../module/module_data.h"
+#include "trampolines.h"
+
+namespace tindral {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x54524E47;
+constexpr uint32_t kFormatVersion = 1;
+constexpr size_t kHeaderSize = 64;
+constexpr size_t kHeadOffset = 16;
+constexpr size_t kTailOffset = 24;
+constexpr size_t kDroppedOffset = 32;
+
+const char* const kNotShared = "hookAddSAB: sabRef must be a SharedArrayBuffer or a TypedArray over one";
+
+uint32_t* Field(uint8_t* header, size_t offset) {
+  return reinterpret_cast<uint32_t*>(header + offset);
+}
+
+bool IsPlainArrayBuffer(napi_env env, napi_value value) {
+  bool result = false;
+  Check(env, napi_is_arraybuffer(env, value, &result));
+  return result;
+}
+
+bool IsTypedArray(napi_env env, napi_value value) {
+  bool result = false;
+  Check(env, napi_is_typedarray(env, value, &result));
+  return result;
+}
+
+// The SharedArrayBuffer that `sabRef` is or views; throws the sabRef
+// TypeError for plain (detachable) ArrayBuffers and for everything else.
+napi_value SharedBufferOf(napi_env env, napi_value sabRef) {
+  if (IsPlainArrayBuffer(env, sabRef)) ThrowTypeError(env, kNotShared);
+  if (IsTypedArray(env, sabRef)) {
+    napi_value underlying = nullptr;
+    Check(env, napi_get_typedarray_info(env, sabRef, nullptr, nullptr, nullptr, &underlying, nullptr));
+    if (underlying == nullptr || IsPlainArrayBuffer(env, underlying)) ThrowTypeError(env, kNotShared);
+    return underlying;
+  }
+  if (TypeOf(env, sabRef) != napi_object) ThrowTypeError(env, kNotShared);
+  // SharedArrayBuffer.prototype.byteLength's getter accepts real shared
+  // buffers only, and runs no script code on anything else.
+  ModuleData& data = GetModuleData(env);
+  if (data.sharedByteLength.IsEmpty()) ThrowTypeError(env, kNotShared);
+  napi_value result = nullptr;
+  if (napi_call_function(env, sabRef, data.sharedByteLength.Value(), 0, nullptr, &result) != napi_ok) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+    ThrowTypeError(env, kNotShared);
+  }
+  return sabRef;
+}
+
+// A Uint8Array over all of `shared`, checked natively to be a typed array
+// over a buffer that cannot be detached.
+napi_value WholeView(napi_env env, napi_value shared, uint8_t*& base, size_t& length) {
+  ModuleData& data = GetModuleData(env);
+  if (data.uint8Array.IsEmpty()) ThrowTypeError(env, kNotShared);
+  napi_value view = nullptr;
+  if (napi_new_instance(env, data.uint8Array.Value(), 1, &shared, &view) != napi_ok) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+    ThrowTypeError(env, kNotShared);
+  }
+  if (!IsTypedArray(env, view)) ThrowTypeError(env, kNotShared);
+  napi_typedarray_type type = napi_int8_array;
+  size_t elements = 0;
+  void* dataPointer = nullptr;
+  napi_value underlying = nullptr;
+  size_t offset = 0;
+  Check(env, napi_get_typedarray_info(env, view, &type, &elements, &dataPointer, &underlying, &offset));
+  if (type != napi_uint8_array || offset != 0 || underlying == nullptr ||
+      IsPlainArrayBuffer(env, underlying)) {
+    ThrowTypeError(env, kNotShared);
+  }
+  base = static_cast<uint8_t*>(dataPointer);
+  length = elements;
+  return view;
+}
+
+void WriteHeader(uint8_t* header, uint32_t slotSize, uint32_t slotCount) {
+  std::memset(header + kHeadOffset, 0, kHeaderSize - kHeadOffset);
+  const uint32_t fields[] = {kMagic, kFormatVersion, slotSize, slotCount};
+  std::memcpy(header, fields, sizeof fields);
+}
+
+}  // namespace
+
+void DeactivateTrace(SabHook& trace) {
+  trace.active = false;
+  trace.threadSafeFunction.Abort();
+}
+
+void onTraceCode(uc_engine* /*uc*/, uint64_t address, uint32_t size, void* userData) {
+  auto* trace = static_cast<SabHook*>(userData);
+  if (trace == nullptr || !trace->active) return;
+  const uint64_t sequence = trace->engine->traceSequence.fetch_add(1, std::memory_order_relaxed);
+
+  if (!trace->watchAddresses.empty() && trace->watchAddresses.count(address) != 0) {
+    if (trace->threadSafeFunction.Held()) {
+      PostCodeEvent(trace->threadSafeFunction, address, size, sequence);
+    }
+    return;
+  }
+
+  // The ring is shared with script code, which may write anything into it:
+  // the index is masked before it addresses a slot.
+  const uint32_t head = __atomic_load_n(Field(trace->header, kHeadOffset), __ATOMIC_RELAXED) & trace->mask;
+  const uint32_t next = (head + 1) & trace->mask;
+  if (next == __atomic_load_n(Field(trace->header, kTailOffset), __ATOMIC_ACQUIRE)) {
+    __atomic_fetch_add(Field(trace->header, kDroppedOffset), 1, __ATOMIC_RELAXED);
+    return;
+  }
+  uint8_t* slot = trace->slots + static_cast<uint64_t>(head) * trace->slotSize;
+  const uint64_t zero = 0;
+  const uint32_t sizeAndReserved[] = {size, 0};
+  std::memcpy(slot, &sequence, 8);
+  std::memcpy(slot + 8, &address, 8);
+  std::memcpy(slot + 16, sizeAndReserved, 8);
+  std::memcpy(slot + 24, &zero, 8);
+  __atomic_store_n(Field(trace->header, kHeadOffset), next, __ATOMIC_RELEASE);
+}
+
+Napi::Value EngineWrap::HookAddSAB(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  RequireOpen(env);
+  RequireNotRunning(env, "Cannot add hooks while emulation is running");
+  RequireArguments(info, 5,
+                   "hookAddSAB: expected (type, sabRef, slotSize, slotCount, watchAddresses[, "
+                   "legacyCallback, begin, end])");
+  if (ToInt32(env, info[0]) != UC_HOOK_CODE) {
+    ThrowTypeError(env, "hookAddSAB v4.0.0 only supports UC_HOOK_CODE");
+  }
+  napi_value shared = SharedBufferOf(env, info[1]);
+  uint8_t* base = nullptr;
+  size_t byteLength = 0;
+  napi_value view = WholeView(env, shared, base, byteLength);
+  bool detached = false;
+  napi_is_detached_arraybuffer(env, shared, &detached);
+  if (detached) ThrowError(env, "hookAddSAB: SharedArrayBuffer is detached");
+
+  const uint32_t slotSize = ToUint32(env, info[2]);
+  const uint32_t slotCount = ToUint32(env, info[3]);
+  if (slotSize < 32 || slotSize % 8 != 0) {
+    ThrowRangeError(env, "hookAddSAB: slotSize must be >= 32 and multiple of 8");
+  }
+  if (slotCount == 0 || (slotCount & (slotCount - 1)) != 0) {
+    ThrowRangeError(env, "hookAddSAB: slotCount must be a power of two");
+  }
+  const uint64_t required = static_cast<uint64_t>(slotCount) * slotSize + kHeaderSize;
+  if (byteLength < required) {
+    ThrowRangeError(env, "hookAddSAB: SAB too small (" + std::to_string(byteLength) + " < " +
+                             std::to_string(required) + ")");
+  }
+  napi_value watchList = info[4];
+  bool isArray = false;
+  Check(env, napi_is_array(env, watchList, &isArray));
+  if (!isArray) ThrowTypeError(env, "hookAddSAB: watchAddresses must be an array");
+  const bool hasCallback = info.Length() >= 6 && TypeOf(env, info[5]) == napi_function;
+  const uint64_t begin = ToOptional64(info, 6, 1);
+  const uint64_t end = ToOptional64(info, 7, 0);
+
+  auto trace = std::make_unique<SabHook>();
+  trace->engine = this;
+  trace->mask = slotCount - 1;
+  trace->slotSize = slotSize;
+  trace->buffer = Napi::Persistent(Napi::Value(env, info[1]));
+  trace->ringView = Napi::Persistent(Napi::Value(env, view));
+  WriteHeader(base, slotSize, slotCount);
+  trace->header = base;
+  trace->slots = base + kHeaderSize;
+
+  uint32_t watchCount = 0;
+  Check(env, napi_get_array_length(env, watchList, &watchCount));
+  trace->watchAddresses.reserve(watchCount);
+  for (uint32_t i = 0; i < watchCount; i++) {
+    napi_value element = nullptr;
+    Check(env, napi_get_element(env, watchList, i, &element));
+    const napi_valuetype type = TypeOf(env, element);
+    if (type != napi_bigint && type != napi_number) {
+      ThrowTypeError(env, "hookAddSAB: watchAddresses entries must be bigint or number");
+    }
+    trace->watchAddresses.insert(ToAddress(env, element, "address"));
+  }
+  // Reading the elements may have run script getters.
+  RequireOpen(env);
+  RequireNotRunning(env, "Cannot add hooks while emulation is running");
+
+  if (hasCallback) {
+    trace->threadSafeFunction.Create(env, info[5], "UnicornHookSAB", this, &DeliverCodeEvent);
+  }
+  uc_hook added = 0;
+  uc_err err = uc_hook_add(handle, &added, UC_HOOK_CODE, reinterpret_cast<void*>(&onTraceCode),
+                           trace.get(), begin, end);
+  if (err != UC_ERR_OK) {
+    DeactivateTrace(*trace);
+    ThrowEngineError(env, "Failed to add SAB hook", err);
+  }
+  trace->hookHandle = added;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    sabHooks.insert_or_assign(added, std::move(trace));
+  }
+  translationStale = true;
+  return Napi::Number::New(env, static_cast<double>(added));
+}
+
+}  // namespace tindral

@@ -1,0 +1,46 @@
+// The shared-memory code trace: a hook whose trampoline writes one record per
+// executed instruction into a ring that lives in a SharedArrayBuffer.
+//
+// Ring layout (host byte order, offsets from byte 0 of the buffer):
+//   0 magic 0x54524E47 | 4 formatVersion 1 | 8 slotSize | 12 slotCount
+//   16 head (producer) | 24 tail (consumer) | 32 dropped | 64.. slots
+// Slot: 0 sequence u64 | 8 address u64 | 16 size u32 | 20..31 zero.
+#pragma once
+
+#include <napi.h>
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <unordered_set>
+
+#include "thread_safe_callback.h"
+
+namespace tindral {
+
+class EngineWrap;
+
+struct SabHook {
+  Napi::Reference<Napi::Value> buffer;  // sabRef as passed
+  // A Uint8Array over the whole shared buffer: what keeps the ring's memory
+  // alive, whatever sabRef itself is.
+  Napi::Reference<Napi::Value> ringView;
+  uint8_t* header = nullptr;
+  uint8_t* slots = nullptr;
+  uint32_t mask = 0;
+  uint32_t slotSize = 0;
+  // Fixed after registration; read without a lock by the producer.
+  std::unordered_set<uint64_t> watchAddresses;
+  ThreadSafeCallback threadSafeFunction;  // for watched addresses, optional
+  uc_hook hookHandle = 0;
+  int32_t type = UC_HOOK_CODE;
+  EngineWrap* engine = nullptr;
+  bool active = true;
+};
+
+// The producer, registered as a code hook.
+void onTraceCode(uc_engine* uc, uint64_t address, uint32_t size, void* userData);
+
+// Stops a trace hook's deliveries before its record is destroyed.
+void DeactivateTrace(SabHook& trace);
+
+}  // namespace tindral

@@ -1,0 +1,264 @@
+#include "trampolines.h"
+
+#include <new>
+
+#include "../emulation/run_completion.h"
+#include "../engine/engine_wrap.h"
+
+namespace tindral {
+
+namespace {
+
+enum class CallOutcome { Returned, Threw, CannotRun };
+
+struct CallResult {
+  CallOutcome outcome;
+  napi_value error;  // the exception, when the callback threw
+};
+
+// After a failed Node-API call: a pending exception is the callback's (or the
+// argument's) fault; none pending means the environment cannot run
+// JavaScript any more.
+CallResult FailedCall(napi_env env) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value error = nullptr;
+    if (napi_get_and_clear_last_exception(env, &error) == napi_ok) {
+      return {CallOutcome::Threw, error};
+    }
+  }
+  return {CallOutcome::CannotRun, nullptr};
+}
+
+CallResult CallJavaScript(napi_env env, napi_value callback, size_t argc, const napi_value* argv) {
+  napi_value receiver = nullptr;
+  napi_value result = nullptr;
+  if (napi_get_undefined(env, &receiver) != napi_ok ||
+      napi_call_function(env, receiver, callback, argc, argv, &result) != napi_ok) {
+    return FailedCall(env);
+  }
+  return {CallOutcome::Returned, nullptr};
+}
+
+// A callback's exception reaches the runtime as an uncaught exception, as it
+// would from any other event callback.
+void Settle(napi_env env, EngineWrap* engine, const CallResult& call) {
+  if (call.outcome == CallOutcome::Threw) {
+    napi_fatal_exception(env, call.error);
+  } else if (call.outcome == CallOutcome::CannotRun) {
+    engine->AbandonRun();
+  }
+}
+
+bool Accepts(const HookEntry* entry) {
+  return entry != nullptr && entry->active && !entry->engine->runAbandoned.load(std::memory_order_relaxed);
+}
+
+template <typename Event>
+void Post(const HookEntry* entry, Event* event) {
+  if (event == nullptr) return;  // out of memory: the event is lost
+  if (entry->threadSafeFunction.Post(event, napi_tsfn_nonblocking) != napi_ok) delete event;
+}
+
+napi_value BigIntOf(napi_env env, uint64_t value, bool& ok) {
+  napi_value result = nullptr;
+  ok = ok && napi_create_bigint_uint64(env, value, &result) == napi_ok;
+  return result;
+}
+
+napi_value NumberOf(napi_env env, double value, bool& ok) {
+  napi_value result = nullptr;
+  ok = ok && napi_create_double(env, value, &result) == napi_ok;
+  return result;
+}
+
+template <size_t N>
+void Deliver(napi_env env, napi_value callback, void* context, const napi_value (&argv)[N], bool ok) {
+  auto* engine = static_cast<EngineWrap*>(context);
+  Settle(env, engine, ok ? CallJavaScript(env, callback, N, argv) : FailedCall(env));
+}
+
+// Page-aligned span covering [address, address + size), at least one page.
+void AutoMapSpan(uint64_t address, int size, uint64_t page, uint64_t& base, uint64_t& length) {
+  base = address / page * page;
+  const uint64_t extended = static_cast<uint64_t>(static_cast<int64_t>(size));
+  length = (extended - base - 1 + address + page) / page * page;
+  if (length == 0) length = page;
+}
+
+void ReleaseWait(InterruptWait& wait, bool abandoned) {
+  std::lock_guard<std::mutex> lock(wait.mutex);
+  wait.abandoned = abandoned;
+  wait.done = true;
+  // Woken while the lock is held, so the waiter cannot return and destroy
+  // the wait before the wake-up has finished with it.
+  wait.wakeup.notify_one();
+}
+
+// During a synchronous run the JavaScript thread itself is the emulator
+// thread: the callback is called right here. An exception stops the run and
+// is rethrown by emuStart.
+void CallInterruptInline(uc_engine* uc, HookEntry* entry, uint32_t intno) {
+  EngineWrap* engine = entry->engine;
+  napi_env env = engine->syncRunEnv;
+  if (engine->syncRunError != nullptr) return;
+
+  napi_handle_scope scope = nullptr;
+  if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+  napi_value callback = nullptr;
+  napi_value argument = nullptr;
+  CallResult call{CallOutcome::CannotRun, nullptr};
+  if (napi_get_reference_value(env, entry->callback.operator napi_ref(), &callback) == napi_ok &&
+      callback != nullptr && napi_create_uint32(env, intno, &argument) == napi_ok) {
+    call = CallJavaScript(env, callback, 1, &argument);
+  } else {
+    call = FailedCall(env);
+  }
+  if (call.outcome == CallOutcome::Threw) {
+    napi_create_reference(env, call.error, 1, &engine->syncRunError);
+    uc_emu_stop(uc);
+  } else if (call.outcome == CallOutcome::CannotRun) {
+    engine->runAbandoned.store(true);
+    uc_emu_stop(uc);
+  }
+  napi_close_handle_scope(env, scope);
+}
+
+}  // namespace
+
+void PostCodeEvent(const ThreadSafeCallback& target, uint64_t address, uint32_t size,
+                   uint64_t sequence) {
+  auto* event = new (std::nothrow) CodeEvent{{}, size, address, sequence};
+  if (event == nullptr) return;
+  if (target.Post(event, napi_tsfn_nonblocking) != napi_ok) delete event;
+}
+
+void onCodeHook(uc_engine* /*uc*/, uint64_t address, uint32_t size, void* userData) {
+  auto* entry = static_cast<HookEntry*>(userData);
+  if (!Accepts(entry)) return;
+  const uint64_t sequence = entry->engine->traceSequence.fetch_add(1, std::memory_order_relaxed);
+  PostCodeEvent(entry->threadSafeFunction, address, size, sequence);
+}
+
+void onBlockHook(uc_engine* /*uc*/, uint64_t address, uint32_t size, void* userData) {
+  auto* entry = static_cast<HookEntry*>(userData);
+  if (!Accepts(entry)) return;
+  Post(entry, new (std::nothrow) BlockEvent{{}, size, address});
+}
+
+void onMemoryHook(uc_engine* /*uc*/, uc_mem_type type, uint64_t address, int size, int64_t value,
+                  void* userData) {
+  auto* entry = static_cast<HookEntry*>(userData);
+  if (!Accepts(entry)) return;
+  Post(entry, new (std::nothrow) MemoryEvent{{}, static_cast<int32_t>(type), address, value, size});
+}
+
+bool onInvalidMemoryHook(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
+                         int64_t value, void* userData) {
+  auto* entry = static_cast<HookEntry*>(userData);
+  if (!Accepts(entry)) return false;
+  // Only user-space addresses from the second page up are mapped on demand.
+  if (address - 0x1000 > 0x7FFFFFFFEFFFULL) return false;
+  EngineWrap* engine = entry->engine;
+  if (engine->autoMapCount.load(std::memory_order_relaxed) >= 1000) return false;
+
+  size_t page = 0;
+  uc_query(uc, UC_QUERY_PAGE_SIZE, &page);
+  if (page == 0) page = 4096;
+  uint64_t base = 0;
+  uint64_t length = 0;
+  AutoMapSpan(address, size, page, base, length);
+  if (uc_mem_map(uc, base, length, UC_PROT_ALL) != UC_ERR_OK) return false;
+  engine->autoMapCount.fetch_add(1, std::memory_order_relaxed);
+
+  Post(entry, new (std::nothrow) MemoryEvent{{}, static_cast<int32_t>(type), address, value, size});
+  return true;
+}
+
+void onInterruptHook(uc_engine* uc, uint32_t intno, void* userData) {
+  auto* entry = static_cast<HookEntry*>(userData);
+  if (entry == nullptr || !entry->active) return;
+  EngineWrap* engine = entry->engine;
+  if (engine->runAbandoned.load()) {
+    uc_emu_stop(uc);
+    return;
+  }
+  if (engine->syncRunEnv != nullptr) {
+    CallInterruptInline(uc, entry, intno);
+    return;
+  }
+
+  InterruptWait wait;
+  wait.intno = intno;
+  if (entry->threadSafeFunction.Post(&wait, napi_tsfn_blocking) != napi_ok) return;
+  std::unique_lock<std::mutex> lock(wait.mutex);
+  wait.wakeup.wait(lock, [&wait] { return wait.done; });
+  if (wait.abandoned) uc_emu_stop(uc);
+}
+
+void onInstructionHook(uc_engine* /*uc*/, void* userData) {
+  auto* entry = static_cast<HookEntry*>(userData);
+  if (!Accepts(entry)) return;
+  entry->threadSafeFunction.Post(nullptr, napi_tsfn_nonblocking);
+}
+
+void DeliverCodeEvent(napi_env env, napi_value callback, void* context, void* data) {
+  if (IsRunCompletion(data)) return ArriveAtCompletion(env, data);
+  std::unique_ptr<CodeEvent> event(static_cast<CodeEvent*>(data));
+  if (env == nullptr || callback == nullptr) return;
+  bool ok = true;
+  const napi_value argv[] = {BigIntOf(env, event->address, ok), NumberOf(env, event->size, ok),
+                             BigIntOf(env, event->sequence, ok)};
+  Deliver(env, callback, context, argv, ok);
+}
+
+void DeliverBlockEvent(napi_env env, napi_value callback, void* context, void* data) {
+  if (IsRunCompletion(data)) return ArriveAtCompletion(env, data);
+  std::unique_ptr<BlockEvent> event(static_cast<BlockEvent*>(data));
+  if (env == nullptr || callback == nullptr) return;
+  bool ok = true;
+  const napi_value argv[] = {BigIntOf(env, event->address, ok), NumberOf(env, event->size, ok)};
+  Deliver(env, callback, context, argv, ok);
+}
+
+void DeliverMemoryEvent(napi_env env, napi_value callback, void* context, void* data) {
+  if (IsRunCompletion(data)) return ArriveAtCompletion(env, data);
+  std::unique_ptr<MemoryEvent> event(static_cast<MemoryEvent*>(data));
+  if (env == nullptr || callback == nullptr) return;
+  bool ok = true;
+  const napi_value argv[] = {NumberOf(env, event->type, ok), BigIntOf(env, event->address, ok),
+                             NumberOf(env, event->size, ok),
+                             BigIntOf(env, static_cast<uint64_t>(event->value), ok)};
+  Deliver(env, callback, context, argv, ok);
+}
+
+void DeliverInstruction(napi_env env, napi_value callback, void* context, void* data) {
+  if (IsRunCompletion(data)) return ArriveAtCompletion(env, data);
+  if (env == nullptr || callback == nullptr) return;
+  auto* engine = static_cast<EngineWrap*>(context);
+  Settle(env, engine, CallJavaScript(env, callback, 0, nullptr));
+}
+
+void DeliverInterrupt(napi_env env, napi_value callback, void* context, void* data) {
+  if (IsRunCompletion(data)) return ArriveAtCompletion(env, data);
+  InterruptWait& wait = *static_cast<InterruptWait*>(data);
+  if (env == nullptr || callback == nullptr) {
+    // Discarded without running: let the guest go, and end the run.
+    ReleaseWait(wait, true);
+    return;
+  }
+  auto* engine = static_cast<EngineWrap*>(context);
+  // The emulator thread is parked in its trampoline until released below, so
+  // the callback may use the engine.
+  engine->guestExecuting.store(false, std::memory_order_release);
+  bool ok = true;
+  const napi_value argv[] = {NumberOf(env, wait.intno, ok)};
+  const CallResult call = ok ? CallJavaScript(env, callback, 1, argv) : FailedCall(env);
+  engine->guestExecuting.store(true, std::memory_order_release);
+  const bool abandoned = call.outcome == CallOutcome::CannotRun;
+  if (abandoned) engine->runAbandoned.store(true);
+  ReleaseWait(wait, abandoned);
+  if (call.outcome == CallOutcome::Threw) napi_fatal_exception(env, call.error);
+}
+
+}  // namespace tindral

@@ -1,0 +1,64 @@
+// contextSave and contextRestore: CPU state in and out of UnicornContext
+// objects.
+#include "../engine/arguments.h"
+#include "../engine/engine_wrap.h"
+#include "../engine/errors.h"
+#include "../module/module_data.h"
+#include "context_wrap.h"
+
+namespace tindral {
+
+Napi::Value EngineWrap::NewContextObject(napi_env env, uc_context* context) {
+  Napi::Object object = GetModuleData(env).contextConstructor.New({});
+  ContextWrap* wrap = ContextWrap::FromValue(env, object);
+  if (wrap == nullptr) {
+    uc_context_free(context);
+    ThrowError(env, "Invalid context");
+  }
+  wrap->Adopt(context, handle, arch, mode);
+  return object;
+}
+
+Napi::Value EngineWrap::ContextSave(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  RequireOpen(env);
+  RequireNotRunning(env, "Cannot save context while emulation is running");
+
+  uc_context* context = nullptr;
+  uc_err err = uc_context_alloc(handle, &context);
+  if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to allocate context", err);
+  err = uc_context_save(handle, context);
+  if (err != UC_ERR_OK) {
+    uc_context_free(context);
+    ThrowEngineError(env, "Failed to save context", err);
+  }
+  return NewContextObject(env, context);
+}
+
+// The context wrapped by `value` that fits this engine, or null for an
+// object of another class of this module or a context saved by an engine of
+// another architecture or mode. Anything not wrapped by this module fails as
+// unwrapping it does.
+uc_context* EngineWrap::ContextOf(napi_env env, napi_value value) const {
+  if (ContextWrap* wrap = ContextWrap::FromValue(env, value)) return wrap->ContextFor(arch, mode);
+  void* native = nullptr;
+  Check(env, napi_unwrap(env, value, &native));
+  return nullptr;
+}
+
+Napi::Value EngineWrap::ContextRestore(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  RequireOpen(env);
+  RequireNotRunning(env, "Cannot restore context while emulation is running");
+  if (info.Length() < 1 || !(info[0].IsObject() || info[0].IsFunction())) {
+    ThrowTypeError(env, "Expected 1 argument: UnicornContext");
+  }
+  uc_context* context = ContextOf(env, info[0]);
+  if (context == nullptr) ThrowError(env, "Invalid context");
+
+  uc_err err = uc_context_restore(handle, context);
+  if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to restore context", err);
+  return info.Env().Undefined();
+}
+
+}  // namespace tindral

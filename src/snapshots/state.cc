@@ -1,0 +1,146 @@
+// stateSave and stateRestore: the CPU context together with every mapped
+// region and its contents.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "../engine/arguments.h"
+#include "../engine/engine_wrap.h"
+#include "../engine/errors.h"
+#include "context_wrap.h"
+
+namespace tindral {
+
+namespace {
+
+const char* const kUnreadableRegion =
+    "uc_mem_read failed: region data may be unreadable (MMIO or guard page)";
+
+using RegionList = std::unique_ptr<uc_mem_region, decltype(&uc_free)>;
+
+Napi::Value Property(napi_env env, napi_value object, const char* name) {
+  napi_value value = nullptr;
+  Check(env, napi_get_named_property(env, object, name, &value));
+  return Napi::Value(env, value);
+}
+
+bool HasProperty(napi_env env, napi_value object, const char* name) {
+  bool result = false;
+  Check(env, napi_has_named_property(env, object, name, &result));
+  return result;
+}
+
+bool IsObjectLike(napi_env env, napi_value value) {
+  const napi_valuetype type = TypeOf(env, value);
+  return type == napi_object || type == napi_function;
+}
+
+}  // namespace
+
+void EngineWrap::RequireRestorable(napi_env env) const {
+  if (closed || running.load(std::memory_order_acquire)) {
+    ThrowError(env, "Cannot restore state: Engine closed or running");
+  }
+}
+
+Napi::Value EngineWrap::StateSave(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  if (closed || running.load(std::memory_order_acquire)) {
+    ThrowError(env, "Cannot save state: Engine closed or running");
+  }
+  Napi::Object state = Napi::Object::New(env);
+
+  uc_context* context = nullptr;
+  uc_err err = uc_context_alloc(handle, &context);
+  if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to allocate context", err);
+  uc_context_save(handle, context);
+  state.Set("context", NewContextObject(env, context));
+
+  uc_mem_region* regions = nullptr;
+  uint32_t count = 0;
+  if (uc_mem_regions(handle, &regions, &count) != UC_ERR_OK) return state;
+  RegionList owned(regions, &uc_free);
+
+  Napi::Array memory = Napi::Array::New(env, count);
+  for (uint32_t i = 0; i < count; i++) {
+    const uint64_t begin = regions[i].begin;
+    const uint64_t size = regions[i].end - begin + 1;
+    Napi::Object record = Napi::Object::New(env);
+    record.Set("address", Napi::BigInt::New(env, begin));
+    record.Set("size", Napi::Number::New(env, static_cast<double>(size)));
+    record.Set("perms", Napi::Number::New(env, regions[i].perms));
+
+    void* bytes = nullptr;
+    napi_value data = nullptr;
+    Check(env, napi_create_buffer(env, static_cast<size_t>(size), &bytes, &data));
+    if (uc_mem_read(handle, begin, bytes, static_cast<size_t>(size)) == UC_ERR_OK) {
+      record.Set("data", Napi::Value(env, data));
+    } else {
+      std::memset(bytes, 0, static_cast<size_t>(size));
+      std::fprintf(stderr,
+                   "[tindral-unicorn] StateSave: uc_mem_read failed for region 0x%llx+0x%llx "
+                   "\xE2\x80\x94 attaching zeroed buffer\n",
+                   static_cast<unsigned long long>(begin), static_cast<unsigned long long>(size));
+      record.Set("data", Napi::Value(env, data));
+      record.Set("error", Napi::String::New(env, kUnreadableRegion));
+    }
+    memory.Set(i, record);
+  }
+  state.Set("memory", memory);
+  return state;
+}
+
+Napi::Value EngineWrap::StateRestore(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  RequireRestorable(env);
+  if (info.Length() < 1 || !IsObjectLike(env, info[0])) ThrowTypeError(env, "Expected state object");
+  napi_value state = info[0];
+
+  autoMapCount.exchange(0);
+  {
+    uc_mem_region* regions = nullptr;
+    uint32_t count = 0;
+    if (uc_mem_regions(handle, &regions, &count) == UC_ERR_OK) {
+      RegionList owned(regions, &uc_free);
+      for (uint32_t i = 0; i < count; i++) {
+        uc_mem_unmap(handle, regions[i].begin, regions[i].end - regions[i].begin + 1);
+      }
+    }
+  }
+  // The restored memory holds other code than what may be cached.
+  translationStale = true;
+
+  // Every property read below may run script code (getters, proxies), which
+  // could close the engine or start a run: the guard is checked again before
+  // each engine call.
+  if (HasProperty(env, state, "memory")) {
+    napi_value memory = Property(env, state, "memory");
+    uint32_t length = 0;
+    Check(env, napi_get_array_length(env, memory, &length));
+    for (uint32_t i = 0; i < length; i++) {
+      napi_value element = nullptr;
+      Check(env, napi_get_element(env, memory, i, &element));
+      if (!IsObjectLike(env, element)) continue;
+      uint64_t address = 0;
+      bool lossless = false;
+      Check(env, napi_get_value_bigint_uint64(env, Property(env, element, "address"), &address, &lossless));
+      const uint64_t size = ToLenient64(env, Property(env, element, "size"));
+      const uint32_t perms = ToUint32(env, Property(env, element, "perms"));
+      RequireRestorable(env);
+      uc_mem_map(handle, address, size, perms);
+      if (HasProperty(env, element, "data")) {
+        const ByteView data = ToTypedArrayView(env, Property(env, element, "data"));
+        RequireRestorable(env);
+        uc_mem_write(handle, address, data.data, data.length);
+      }
+    }
+  }
+  if (HasProperty(env, state, "context")) {
+    uc_context* context = ContextOf(env, Property(env, state, "context"));
+    RequireRestorable(env);
+    if (context != nullptr) uc_context_restore(handle, context);
+  }
+  return info.Env().Undefined();
+}
+
+}  // namespace tindral

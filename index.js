@@ -5,6 +5,13 @@ const path = require('path');
 
 const modulePath = path.join(__dirname, 'build', 'Release', 'tindral_unicorn.node');
 
+// The native module marks the ArrayBuffers of Buffers it maps in place as
+// untransferable, so that postMessage or structuredClone cannot move their
+// memory away from a running engine. It takes the function from this global
+// while it registers; the global is removed again right after.
+const handOver = Symbol.for('tindral_unicorn.markAsUntransferable');
+globalThis[handOver] = require('worker_threads').markAsUntransferable;
+
 try {
   module.exports = require(modulePath);
 } catch (err) {
@@ -14,4 +21,6 @@ try {
       'Build it with `npm install` (needs libunicorn-dev and pkg-config; `bash scripts/setup.sh` installs them on Debian).';
   }
   throw err;
+} finally {
+  delete globalThis[handOver];
 }

@@ -27,6 +27,7 @@ Napi::Value EngineWrap::EmuStart(const Napi::CallbackInfo& info) {
   const uint64_t until = ToAddress(env, info[1], "until");
   const RunRequest run = ReadRunArguments(info, begin, until);
 
+  mappedBuffers.UnmapDetached(env, handle);
   // Only an interrupt callback can run script code during this run.
   PrepareRun(run.count, HasHookKind(HookKind::Interrupt));
   running.store(true, std::memory_order_release);
@@ -57,6 +58,7 @@ Napi::Value EngineWrap::EmuStartAsync(const Napi::CallbackInfo& info) {
   RequireNotRunning(env, "Emulation is already running");
   const RunRequest run = ReadRunArguments(info, begin, until);
 
+  mappedBuffers.UnmapDetached(env, handle);
   running.exchange(true);
   try {
     PrepareRun(run.count, true);

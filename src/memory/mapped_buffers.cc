@@ -18,11 +18,42 @@ uint64_t LastAddress(uint64_t address, uint64_t size) {
   return last < address ? UINT64_MAX : last;
 }
 
+// Unmaps whatever part of [first, last] is still mapped, region by region
+// (an unmap across a hole would be refused as a whole).
+void UnmapRange(uc_engine* engine, uint64_t first, uint64_t last) {
+  uc_mem_region* regions = nullptr;
+  uint32_t count = 0;
+  if (uc_mem_regions(engine, &regions, &count) != UC_ERR_OK) return;
+  for (uint32_t i = 0; i < count; i++) {
+    if (!Overlaps(first, last, regions[i].begin, regions[i].end)) continue;
+    const uint64_t from = regions[i].begin > first ? regions[i].begin : first;
+    const uint64_t to = regions[i].end < last ? regions[i].end : last;
+    uc_mem_unmap(engine, from, to - from + 1);
+  }
+  uc_free(regions);
+}
+
 }  // namespace
 
 void MappedBuffers::Hold(napi_env env, uint64_t address, uint64_t length, napi_value buffer) {
   Entry entry{LastAddress(address, length), Napi::Persistent(Napi::Value(env, buffer))};
   entries.insert_or_assign(address, std::move(entry));
+}
+
+void MappedBuffers::UnmapDetachedEntries(napi_env env, uc_engine* engine) {
+  for (auto it = entries.begin(); it != entries.end();) {
+    napi_value arrayBuffer = nullptr;
+    bool detached = false;
+    napi_value buffer = it->second.buffer.Value();
+    if (napi_get_typedarray_info(env, buffer, nullptr, nullptr, nullptr, &arrayBuffer, nullptr) == napi_ok &&
+        arrayBuffer != nullptr && napi_is_detached_arraybuffer(env, arrayBuffer, &detached) == napi_ok &&
+        detached) {
+      UnmapRange(engine, it->first, it->second.last);
+      it = entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void MappedBuffers::ReleaseUnmapped(uc_engine* engine, uint64_t address, uint64_t size) {

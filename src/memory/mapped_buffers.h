@@ -21,10 +21,19 @@ class MappedBuffers {
   // Buffer whose region the engine no longer maps at all.
   void ReleaseUnmapped(uc_engine* engine, uint64_t address, uint64_t size);
 
+  // A Buffer whose ArrayBuffer was detached (transferred) no longer owns the
+  // memory its region uses: such regions are unmapped before the engine can
+  // touch them again.
+  void UnmapDetached(napi_env env, uc_engine* engine) {
+    if (!entries.empty()) UnmapDetachedEntries(env, engine);
+  }
+
   void ReleaseAll() { entries.clear(); }
   bool Empty() const { return entries.empty(); }
 
  private:
+  void UnmapDetachedEntries(napi_env env, uc_engine* engine);
+
   struct Entry {
     uint64_t last;  // inclusive end of the region
     Napi::Reference<Napi::Value> buffer;

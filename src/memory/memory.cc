@@ -2,8 +2,30 @@
 #include "../engine/arguments.h"
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
+#include "../module/module_data.h"
 
 namespace tindral {
+
+namespace {
+
+// A Buffer shared with the guest must keep its memory: its ArrayBuffer is
+// marked so that postMessage and structuredClone refuse to transfer it.
+void KeepInPlace(napi_env env, napi_value buffer) {
+  ModuleData& data = GetModuleData(env);
+  if (data.markAsUntransferable.IsEmpty()) return;
+  napi_value arrayBuffer = nullptr;
+  if (napi_get_typedarray_info(env, buffer, nullptr, nullptr, nullptr, &arrayBuffer, nullptr) != napi_ok ||
+      arrayBuffer == nullptr) {
+    return;
+  }
+  napi_value ignored = nullptr;
+  if (napi_call_function(env, data.markAsUntransferable.Value(), data.markAsUntransferable.Value(), 1,
+                         &arrayBuffer, &ignored) != napi_ok) {
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
+}  // namespace
 
 Napi::Value EngineWrap::MemMap(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
@@ -14,6 +36,7 @@ Napi::Value EngineWrap::MemMap(const Napi::CallbackInfo& info) {
   const uint64_t size = ToLenient64(env, info[1]);
   const uint32_t perms = ToUint32(env, info[2]);
 
+  mappedBuffers.UnmapDetached(env, handle);
   uc_err err = uc_mem_map(handle, address, size, perms);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to map memory", err);
   return info.Env().Undefined();
@@ -28,9 +51,11 @@ Napi::Value EngineWrap::MemMapPtr(const Napi::CallbackInfo& info) {
   const ByteView data = ToBufferView(env, info[1]);
   const uint32_t perms = ToUint32(env, info[2]);
 
+  mappedBuffers.UnmapDetached(env, handle);
   uc_err err = uc_mem_map_ptr(handle, address, data.length, perms, data.data);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to map memory with pointer", err);
   mappedBuffers.Hold(env, address, data.length, info[1]);
+  KeepInPlace(env, info[1]);
   return info.Env().Undefined();
 }
 
@@ -42,6 +67,7 @@ Napi::Value EngineWrap::MemUnmap(const Napi::CallbackInfo& info) {
   const uint64_t address = ToAddress(env, info[0], "address");
   const uint64_t size = ToLenient64(env, info[1]);
 
+  mappedBuffers.UnmapDetached(env, handle);
   uc_err err = uc_mem_unmap(handle, address, size);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to unmap memory", err);
   mappedBuffers.ReleaseUnmapped(handle, address, size);
@@ -57,6 +83,7 @@ Napi::Value EngineWrap::MemProtect(const Napi::CallbackInfo& info) {
   const uint64_t size = ToLenient64(env, info[1]);
   const uint32_t perms = ToUint32(env, info[2]);
 
+  mappedBuffers.UnmapDetached(env, handle);
   uc_err err = uc_mem_protect(handle, address, size, perms);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to change memory protection", err);
   return info.Env().Undefined();
@@ -73,6 +100,7 @@ Napi::Value EngineWrap::MemRead(const Napi::CallbackInfo& info) {
   void* data = nullptr;
   napi_value buffer = nullptr;
   Check(env, napi_create_buffer(env, static_cast<size_t>(size), &data, &buffer));
+  mappedBuffers.UnmapDetached(env, handle);
   uc_err err = uc_mem_read(handle, address, data, static_cast<size_t>(size));
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to read memory", err);
   return Napi::Value(env, buffer);
@@ -86,6 +114,7 @@ Napi::Value EngineWrap::MemWrite(const Napi::CallbackInfo& info) {
   const uint64_t address = ToAddress(env, info[0], "address");
   const ByteView data = ToBufferView(env, info[1]);
 
+  mappedBuffers.UnmapDetached(env, handle);
   uc_err err = uc_mem_write(handle, address, data.data, data.length);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to write memory", err);
   // The library would go on running code translated before the write.
@@ -100,6 +129,7 @@ Napi::Value EngineWrap::MemRegions(const Napi::CallbackInfo& info) {
 
   uc_mem_region* regions = nullptr;
   uint32_t count = 0;
+  mappedBuffers.UnmapDetached(env, handle);
   uc_err err = uc_mem_regions(handle, &regions, &count);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to get memory regions", err);
   // Freed however the conversion ends.

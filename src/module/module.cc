@@ -71,6 +71,18 @@ void CaptureSharedBufferBuiltins(Napi::Env env, ModuleData& data) {
   }
 }
 
+void CaptureMarkAsUntransferable(Napi::Env env, ModuleData& data) {
+  try {
+    Napi::Object symbolClass = env.Global().Get("Symbol").As<Napi::Object>();
+    Napi::Value key = symbolClass.Get("for").As<Napi::Function>().Call(
+        symbolClass, {Napi::String::New(env, "tindral_unicorn.markAsUntransferable")});
+    Napi::Value mark = env.Global().Get(key);
+    if (mark.IsFunction()) data.markAsUntransferable = Napi::Persistent(mark.As<Napi::Function>());
+  } catch (const Napi::Error&) {
+    // Loaded without the entry point: mapped Buffers stay transferable.
+  }
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("Unicorn", EngineWrap::DefineClass(env));
 
@@ -80,6 +92,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   data->contextConstructor = Napi::Persistent(contextClass);
   exports.Set("UnicornContext", contextClass);
   CaptureSharedBufferBuiltins(env, *data);
+  CaptureMarkAsUntransferable(env, *data);
 
   exports.Set("ARCH", BuildArchConstants(env));
   exports.Set("MODE", BuildModeConstants(env));

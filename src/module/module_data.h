@@ -13,6 +13,9 @@ struct ModuleData {
   // buffers: SharedArrayBuffer.prototype.byteLength's getter, and Uint8Array.
   Napi::FunctionReference sharedByteLength;
   Napi::FunctionReference uint8Array;
+  // worker_threads.markAsUntransferable, when the package's entry point
+  // handed it over at load time.
+  Napi::FunctionReference markAsUntransferable;
 };
 
 ModuleData& GetModuleData(napi_env env);

@@ -48,6 +48,7 @@ Napi::Value EngineWrap::StateSave(const Napi::CallbackInfo& info) {
   if (closed || running.load(std::memory_order_acquire)) {
     ThrowError(env, "Cannot save state: Engine closed or running");
   }
+  mappedBuffers.UnmapDetached(env, handle);
   Napi::Object state = Napi::Object::New(env);
 
   uc_context* context = nullptr;

@@ -1,9 +1,13 @@
 'use strict';
 
 // What native breakpoints cost: the same guest loop (~30M instructions) run
-// by the C library alone, by emuStart and emuStartAsync without breakpoints,
-// and with one breakpoint that is never reached. Prints medians and ratios
-// against the C library measured in the same run. Usage: node bench/breakpoints.js
+// by the C library alone (plain, with an empty block hook, and with an
+// address-comparing code hook), by emuStart and emuStartAsync without
+// breakpoints, and with one breakpoint that is never reached. Asynchronous
+// runs carry a block hook as their control point, so that emuStop and
+// breakpoints added during the run stop the guest exactly. Prints medians and
+// ratios against the C library measured in the same run.
+// Usage: node bench/breakpoints.js
 const { execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
@@ -52,6 +56,7 @@ async function main() {
     const rows = [
       ['C library, no hook', nativeMedian(binary)],
       ['C library, address-comparing hook', nativeMedian(binary, 'hook')],
+      ['C library, empty block hook', nativeMedian(binary, 'block')],
       ['emuStart, no breakpoint', await moduleMedian((uc, end) => uc.emuStart(0x1000, end))],
       ['emuStartAsync, no breakpoint', await moduleMedian((uc, end) => uc.emuStartAsync(0x1000, end))],
       ['emuStart, breakpoint never reached', await moduleMedian((uc, end) => {

@@ -28,8 +28,7 @@ Napi::Value EngineWrap::EmuStart(const Napi::CallbackInfo& info) {
   const RunRequest run = ReadRunArguments(info, begin, until);
 
   mappedBuffers.UnmapDetached(env, handle);
-  // Only an interrupt callback can run script code during this run.
-  PrepareRun(run.count, HasHookKind(HookKind::Interrupt));
+  PrepareRun(run.count, false);
   running.store(true, std::memory_order_release);
   syncRunEnv = env;
   const uc_err err = RunGuest(run);
@@ -79,7 +78,16 @@ Napi::Value EngineWrap::EmuStartAsync(const Napi::CallbackInfo& info) {
 Napi::Value EngineWrap::EmuStop(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   RequireOpen(env);
-  if (running.load(std::memory_order_acquire)) stopRequested.store(true);
+  if (running.load(std::memory_order_acquire)) {
+    stopRequested.store(true);
+    if (syncRunEnv == nullptr) {
+      // An asynchronous run stops at its next control point, on its own
+      // thread: exactly between two blocks or instructions, and never lost
+      // to a run that is only starting.
+      controlPending.store(true);
+      return info.Env().Undefined();
+    }
+  }
   uc_err err = uc_emu_stop(handle);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to stop emulation", err);
   return info.Env().Undefined();
@@ -89,6 +97,7 @@ void EngineWrap::AbandonRun() {
   runAbandoned.store(true);
   if (running.load(std::memory_order_acquire)) {
     stopRequested.store(true);
+    controlPending.store(true);
     uc_emu_stop(handle);
   }
 }

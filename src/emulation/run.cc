@@ -1,6 +1,6 @@
 // What every run does around the library's uc_emu_start, for synchronous and
-// asynchronous runs alike: bring the translation cache and the breakpoint
-// hook up to date before the run, and resume the guest after a stop that
+// asynchronous runs alike: bring the translation cache and the run's control
+// hooks up to date before the run, and resume the guest after a stop that
 // only served to install the breakpoint hook.
 #include <chrono>
 
@@ -69,26 +69,70 @@ bool EngineWrap::ResumeAddress(uint64_t& address) const {
   return true;
 }
 
-void EngineWrap::PrepareRun(uint64_t count, bool breakpointsMayChange) {
+namespace {
+
+// The control point of asynchronous runs without per-instruction hooks: a
+// block hook that carries out stops asked for from the JavaScript thread.
+// The library's own cross-thread stop can leave the program counter at an
+// earlier block than the one about to run; a stop made from a hook cannot.
+void onRunControl(uc_engine* uc, uint64_t /*address*/, uint32_t /*size*/, void* userData) {
+  auto* engine = static_cast<EngineWrap*>(userData);
+  if (engine->controlPending.load(std::memory_order_relaxed)) uc_emu_stop(uc);
+}
+
+bool CanResume(int32_t arch) {
+  // SPARC's next-PC, and unknown architectures, cannot be restarted exactly.
+  return arch >= UC_ARCH_ARM && arch <= UC_ARCH_RISCV && arch != UC_ARCH_SPARC;
+}
+
+}  // namespace
+
+uc_err EngineWrap::SetControlHook(bool wanted) {
+  if (wanted == controlHookInstalled) return UC_ERR_OK;
+  if (!wanted) {
+    uc_hook_del(handle, controlHook);
+    controlHook = 0;
+    controlHookInstalled = false;
+  } else {
+    uc_hook added = 0;
+    uc_err err = uc_hook_add(handle, &added, UC_HOOK_BLOCK, reinterpret_cast<void*>(&onRunControl),
+                             this, 1, 0);
+    if (err != UC_ERR_OK) return err;
+    controlHook = added;
+    controlHookInstalled = true;
+  }
+  translationStale = true;
+  return UC_ERR_OK;
+}
+
+void EngineWrap::PrepareRun(uint64_t count, bool asynchronous) {
   stopRequested.store(false);
+  controlPending.store(false);
   autoMapCount.exchange(0);
 
-  // Where the guest cannot be stopped and resumed exactly (a counted run, a
-  // run with per-instruction hooks, an architecture without a plain PC),
-  // the breakpoint hook is there from the start whenever a breakpoint may be
-  // added before the run ends.
-  runResumable = count == 0 && !HasHookKind(HookKind::Code) && sabHooks.empty() &&
-                 arch != UC_ARCH_SPARC && arch >= UC_ARCH_ARM && arch <= UC_ARCH_RISCV;
+  // Stops asked for while the guest runs must happen from a hook on the
+  // emulator thread. Runs that have per-instruction hooks anyway get the
+  // breakpoint hook as that control point; asynchronous runs without them
+  // get the cheaper block hook, and are resumed where they stopped when a
+  // breakpoint is added. In a synchronous run script code runs only inside
+  // interrupt callbacks, which are clean stopping points already.
+  const bool perInstruction = count != 0 || HasHookKind(HookKind::Code) || !sabHooks.empty();
+  const bool resumable = count == 0 && CanResume(arch);
+  const bool mayChange = asynchronous || HasHookKind(HookKind::Interrupt);
   {
     std::lock_guard<std::mutex> lock(mutex);
     breakpointInstallRequested = false;
-    const bool wanted = !breakpoints.empty() || (breakpointsMayChange && !runResumable);
-    if (wanted && !breakpointHookInstalled) {
+    const bool breakpointHookWanted =
+        !breakpoints.empty() || (asynchronous && (perInstruction || !resumable)) ||
+        (mayChange && !resumable);
+    if (breakpointHookWanted && !breakpointHookInstalled) {
       if (InstallBreakpointHook() == UC_ERR_OK) translationStale = true;
-    } else if (!wanted && breakpointHookInstalled) {
+    } else if (!breakpointHookWanted && breakpointHookInstalled) {
       RemoveBreakpointHook();
       translationStale = true;
     }
+    SetControlHook(asynchronous && !breakpointHookInstalled);
+    runResumable = resumable;
   }
 
   // The library inserts its instruction-counting hook without retranslating,
@@ -110,7 +154,7 @@ uc_err EngineWrap::RunGuest(const RunRequest& run) {
   uint64_t timeout = run.timeout;
   for (;;) {
     uc_err err = uc_emu_start(handle, begin, run.until, timeout, run.count);
-    if (err != UC_ERR_OK || !runResumable) return err;
+    if (err != UC_ERR_OK || stopRequested.load() || !runResumable) return err;
 
     // Was this stop only a request to install the breakpoint hook?
     {
@@ -118,9 +162,9 @@ uc_err EngineWrap::RunGuest(const RunRequest& run) {
       if (!breakpointInstallRequested) return UC_ERR_OK;
       breakpointInstallRequested = false;
       if (InstallBreakpointHook() != UC_ERR_OK) return UC_ERR_OK;
+      controlPending.store(stopRequested.load());
     }
     RemoveCachedBlocks();
-    if (stopRequested.load()) return UC_ERR_OK;
     if (run.timeout != 0) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
       const uint64_t spent = static_cast<uint64_t>(elapsed.count());

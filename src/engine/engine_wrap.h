@@ -106,6 +106,9 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   std::atomic<bool> workerInside{false};
   // emuStop was called during the current run.
   std::atomic<bool> stopRequested{false};
+  // The emulator thread of an asynchronous run is asked to stop at its next
+  // control point (a stop, or the installation of the breakpoint hook).
+  std::atomic<bool> controlPending{false};
   // Set for good when the environment could not run a hook callback.
   std::atomic<bool> runAbandoned{false};
   std::mutex mutex;  // guards hooks, sabHooks and the breakpoint fields
@@ -116,6 +119,10 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   uc_hook breakpointHook = 0;
   bool breakpointHookInstalled = false;
   bool breakpointInstallRequested = false;  // asks the emulator thread to install it
+  // The block hook that is the control point of asynchronous runs without
+  // per-instruction hooks.
+  uc_hook controlHook = 0;
+  bool controlHookInstalled = false;
   std::atomic<int32_t> autoMapCount{0};
   std::atomic<uint64_t> traceSequence{0};
   // During a synchronous run: its environment, and the exception an
@@ -131,9 +138,8 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   void RequireNotExecuting(napi_env env, const char* text) const;
   void RequireRestorable(napi_env env) const;
 
-  // Before a run: breakpoint hook and translation cache brought up to date.
-  // `breakpointsMayChange`: script code may add breakpoints during the run.
-  void PrepareRun(uint64_t count, bool breakpointsMayChange);
+  // Before a run: control hooks and translation cache brought up to date.
+  void PrepareRun(uint64_t count, bool asynchronous);
   void RemoveCachedBlocks();
   // Drops translations of [address, address + length) after a write there.
   void InvalidateCode(uint64_t address, uint64_t length);
@@ -143,6 +149,7 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // Called with `mutex` held.
   uc_err InstallBreakpointHook();
   void RemoveBreakpointHook();
+  uc_err SetControlHook(bool wanted);
 
   // A new UnicornContext owning `context`, saved by this engine.
   Napi::Value NewContextObject(napi_env env, uc_context* context);

@@ -4,8 +4,8 @@
 // The hook is never added or removed from the JavaScript thread while a run
 // is in progress (that would race the library's hook lists, and blocks
 // already translated would not call it anyway). A breakpoint added during a
-// run whose hook is missing asks the emulator thread to stop; the run loop
-// installs the hook there and resumes the guest where it stopped.
+// run whose hook is missing asks the emulator thread to stop at its next safe
+// point; the run loop installs the hook there and resumes the guest.
 #include "../engine/arguments.h"
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
@@ -14,9 +14,9 @@ namespace tindral {
 
 void onBreakpointCode(uc_engine* uc, uint64_t address, uint32_t /*size*/, void* userData) {
   auto* engine = static_cast<EngineWrap*>(userData);
-  // A stop asked for while the run was being (re)started would be lost by the
-  // library; this hook runs before the first instruction and repeats it.
-  if (engine->stopRequested.load(std::memory_order_relaxed)) {
+  // This hook is also the run's control point: a stop asked for from the
+  // JavaScript thread is carried out here, before an instruction.
+  if (engine->controlPending.load(std::memory_order_relaxed)) {
     uc_emu_stop(uc);
     return;
   }
@@ -53,24 +53,30 @@ Napi::Value EngineWrap::BreakpointAdd(const Napi::CallbackInfo& info) {
   RequireArguments(info, 1, "Expected 1 argument: address");
   const uint64_t address = ToAddress(env, info[0], "address");
 
-  bool stopForInstall = false;
+  bool stopHere = false;
   uc_err err = UC_ERR_OK;
   {
     std::lock_guard<std::mutex> lock(mutex);
     breakpoints.insert(address);
     breakpointCount.store(static_cast<uint32_t>(breakpoints.size()), std::memory_order_relaxed);
     if (!breakpointHookInstalled) {
-      if (running.load(std::memory_order_acquire)) {
-        breakpointInstallRequested = true;
-        stopForInstall = true;
-      } else {
+      if (!running.load(std::memory_order_acquire)) {
         err = InstallBreakpointHook();
         if (err == UC_ERR_OK) translationStale = true;
+      } else {
+        breakpointInstallRequested = true;
+        if (syncRunEnv != nullptr) {
+          // Inside an interrupt callback of a synchronous run: this thread
+          // is the emulator thread, stopped at a clean point.
+          stopHere = true;
+        } else {
+          controlPending.store(true);
+        }
       }
     }
   }
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to enable native breakpoint hook", err);
-  if (stopForInstall) uc_emu_stop(handle);
+  if (stopHere) uc_emu_stop(handle);
   return info.Env().Undefined();
 }
 

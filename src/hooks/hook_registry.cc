@@ -116,8 +116,10 @@ Napi::Value EngineWrap::HookDel(const Napi::CallbackInfo& info) {
   RequireNotRunning(env, "Cannot delete hooks while emulation is running");
   RequireArguments(info, 1, "Expected 1 argument: hookHandle");
   const uc_hook target = static_cast<uc_hook>(ToLenient64(env, info[0]));
-  // The breakpoint hook belongs to the engine, not to the script.
-  if (breakpointHookInstalled && target == breakpointHook) return info.Env().Undefined();
+  // The breakpoint and control hooks belong to the engine, not to the script.
+  if ((breakpointHookInstalled && target == breakpointHook) || (controlHookInstalled && target == controlHook)) {
+    return info.Env().Undefined();
+  }
 
   uc_err err = uc_hook_del(handle, target);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to delete hook", err);

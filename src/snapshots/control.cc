@@ -62,6 +62,8 @@ Napi::Value EngineWrap::CtlWrite(const Napi::CallbackInfo& info) {
   }
   uc_err err = uc_ctl(handle, static_cast<uc_control_type>(word), value);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Control write failed", err);
+  // Options such as the use of exits are compiled into translated blocks.
+  translationStale = true;
   return info.Env().Undefined();
 }
 

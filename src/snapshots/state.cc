@@ -116,6 +116,7 @@ Napi::Value EngineWrap::StateRestore(const Napi::CallbackInfo& info) {
   // each engine call.
   if (HasProperty(env, state, "memory")) {
     napi_value memory = Property(env, state, "memory");
+    RequireRestorable(env);
     uint32_t length = 0;
     Check(env, napi_get_array_length(env, memory, &length));
     for (uint32_t i = 0; i < length; i++) {
@@ -141,6 +142,7 @@ Napi::Value EngineWrap::StateRestore(const Napi::CallbackInfo& info) {
     RequireRestorable(env);
     if (context != nullptr) uc_context_restore(handle, context);
   }
+  RequireRestorable(env);
   return info.Env().Undefined();
 }
 

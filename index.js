@@ -10,7 +10,10 @@ const modulePath = path.join(__dirname, 'build', 'Release', 'tindral_unicorn.nod
 // memory away from a running engine. It takes the function from this global
 // while it registers; the global is removed again right after.
 const handOver = Symbol.for('tindral_unicorn.markAsUntransferable');
-globalThis[handOver] = require('worker_threads').markAsUntransferable;
+Object.defineProperty(globalThis, handOver, {
+  value: require('worker_threads').markAsUntransferable,
+  configurable: true,
+});
 
 try {
   module.exports = require(modulePath);

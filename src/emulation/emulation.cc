@@ -6,11 +6,33 @@
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
 #include "../hooks/hook_entry.h"
+#include "../hooks/trampolines.h"
+#include "../module/module_data.h"
 #include "emulation_worker.h"
 
 namespace tindral {
 
 namespace {
+
+// Stops every pending asynchronous run of the environment: the runtime waits
+// for worker-pool threads when the process or a Worker exits.
+Napi::Value StopAllRuns(const Napi::CallbackInfo& info) {
+  auto* data = static_cast<ModuleData*>(info.Data());
+  for (EngineWrap* engine : data->runningEngines) engine->AbandonRun();
+  return info.Env().Undefined();
+}
+
+void EnsureExitListener(Napi::Env env, ModuleData& data) {
+  if (data.exitListenerAdded) return;
+  data.exitListenerAdded = true;
+  try {
+    Napi::Object process = env.Global().Get("process").As<Napi::Object>();
+    Napi::Function on = process.Get("on").As<Napi::Function>();
+    on.Call(process, {Napi::String::New(env, "exit"), Napi::Function::New(env, StopAllRuns, "", &data)});
+  } catch (const Napi::Error&) {
+    // Without a process object there is no exit to wait for.
+  }
+}
 
 RunRequest ReadRunArguments(const Napi::CallbackInfo& info, uint64_t begin, uint64_t until) {
   return RunRequest{begin, until, ToOptional64(info, 2, 0), ToOptionalUint32(info, 3, 0)};
@@ -37,10 +59,12 @@ Napi::Value EngineWrap::EmuStart(const Napi::CallbackInfo& info) {
 
   if (syncRunError != nullptr) {
     // An interrupt callback threw: that exception, once the library is done.
+    napi_value holder = nullptr;
     napi_value error = nullptr;
-    napi_get_reference_value(env, syncRunError, &error);
+    napi_get_reference_value(env, syncRunError, &holder);
     napi_delete_reference(env, syncRunError);
     syncRunError = nullptr;
+    Check(env, napi_get_element(env, holder, 0, &error));
     napi_throw(env, error);
     return Napi::Value();
   }
@@ -60,12 +84,20 @@ Napi::Value EngineWrap::EmuStartAsync(const Napi::CallbackInfo& info) {
   mappedBuffers.UnmapDetached(env, handle);
   running.exchange(true);
   try {
+    EnsureExitListener(info.Env(), *moduleData);
+    if (runSignal == nullptr) {
+      auto signal = std::make_unique<ThreadSafeCallback>();
+      signal->Create(env, nullptr, "UnicornRun", this, &DeliverHeartbeat);
+      signal->Unref(env);
+      runSignal = std::move(signal);
+    }
     PrepareRun(run.count, true);
     auto worker = std::make_unique<EmulationWorker>(info.Env(), this, info.This().As<Napi::Object>(), run);
     Napi::Promise promise = worker->Promise();
     guestExecuting.store(true, std::memory_order_release);
     worker->Queue();
     worker.release();  // deletes itself after its completion step
+    moduleData->runningEngines.insert(this);
     return promise;
   } catch (...) {
     // No run was queued.
@@ -91,6 +123,18 @@ Napi::Value EngineWrap::EmuStop(const Napi::CallbackInfo& info) {
   uc_err err = uc_emu_stop(handle);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to stop emulation", err);
   return info.Env().Undefined();
+}
+
+void EngineWrap::EndRunFromHook(uc_engine* uc) {
+  stopRequested.store(true);
+  uc_emu_stop(uc);
+}
+
+void EngineWrap::Heartbeat() {
+  if (++controlTicks < (1u << 22)) return;
+  controlTicks = 0;
+  if (runSignal == nullptr || heartbeatQueued.exchange(true)) return;
+  if (runSignal->Post(nullptr, napi_tsfn_nonblocking) != napi_ok) heartbeatQueued.store(false);
 }
 
 void EngineWrap::AbandonRun() {

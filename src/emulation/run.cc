@@ -77,7 +77,11 @@ namespace {
 // earlier block than the one about to run; a stop made from a hook cannot.
 void onRunControl(uc_engine* uc, uint64_t /*address*/, uint32_t /*size*/, void* userData) {
   auto* engine = static_cast<EngineWrap*>(userData);
-  if (engine->controlPending.load(std::memory_order_relaxed)) uc_emu_stop(uc);
+  if (engine->controlPending.load(std::memory_order_relaxed)) {
+    uc_emu_stop(uc);
+    return;
+  }
+  engine->Heartbeat();
 }
 
 bool CanResume(int32_t arch) {
@@ -154,7 +158,10 @@ uc_err EngineWrap::RunGuest(const RunRequest& run) {
   uint64_t timeout = run.timeout;
   for (;;) {
     uc_err err = uc_emu_start(handle, begin, run.until, timeout, run.count);
-    if (err != UC_ERR_OK || stopRequested.load() || !runResumable) return err;
+    if (err != UC_ERR_OK || !runResumable || stopRequested.load() || runAbandoned.load() ||
+        syncRunError != nullptr) {
+      return err;
+    }
 
     // Was this stop only a request to install the breakpoint hook?
     {
@@ -162,8 +169,11 @@ uc_err EngineWrap::RunGuest(const RunRequest& run) {
       if (!breakpointInstallRequested) return UC_ERR_OK;
       breakpointInstallRequested = false;
       if (InstallBreakpointHook() != UC_ERR_OK) return UC_ERR_OK;
-      controlPending.store(stopRequested.load());
     }
+    // Cleared before the stop flag is looked at again: an emuStop landing in
+    // between sets both, in the other order.
+    controlPending.store(false);
+    if (stopRequested.load()) return UC_ERR_OK;
     RemoveCachedBlocks();
     if (run.timeout != 0) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);

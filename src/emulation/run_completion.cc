@@ -4,6 +4,7 @@
 #include "../engine/errors.h"
 #include "../hooks/hook_entry.h"
 #include "../hooks/trace_ring.h"
+#include "../module/module_data.h"
 
 namespace tindral {
 
@@ -12,6 +13,7 @@ namespace {
 void Settle(napi_env env, RunCompletion* completion) {
   // Cleared first, so the promise's reactions see the engine as not running.
   completion->engine->running.exchange(false);
+  completion->engine->moduleData->runningEngines.erase(completion->engine);
   try {
     Napi::Env scope(env);
     if (!completion->failure.empty()) {

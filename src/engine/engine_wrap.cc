@@ -7,6 +7,7 @@
 #include "method_binding.h"
 #include "../hooks/hook_entry.h"
 #include "../hooks/trace_ring.h"
+#include "../module/module_data.h"
 
 namespace tindral {
 
@@ -55,6 +56,7 @@ Napi::Function EngineWrap::DefineClass(Napi::Env env) {
 EngineWrap::EngineWrap(const Napi::CallbackInfo& info) : ObjectWrap<EngineWrap>(info) {
   napi_env env = info.Env();
   Check(env, napi_type_tag_object(env, info.This(), &kTypeTag));
+  moduleData = &GetModuleData(env);
 
   RequireArguments(info, 2, "Expected 2 arguments: arch and mode");
   if (TypeOf(env, info[0]) != napi_number || TypeOf(env, info[1]) != napi_number) {
@@ -77,6 +79,7 @@ EngineWrap::~EngineWrap() {
     AbandonRun();
     while (workerInside.load(std::memory_order_acquire)) std::this_thread::yield();
   }
+  moduleData->runningEngines.erase(this);
   if (!closed && handle != nullptr) {
     ReleaseAllHooks();
     uc_close(handle);

@@ -13,11 +13,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "../hooks/thread_safe_callback.h"
 #include "../memory/mapped_buffers.h"
 
 namespace tindral {
 
 struct HookEntry;
+struct ModuleData;
 struct SabHook;
 enum class HookKind;
 
@@ -89,6 +91,13 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // The environment can no longer run JavaScript: end the current run.
   void AbandonRun();
 
+  // From a hook on the emulator thread: ends the run for good (no resume).
+  void EndRunFromHook(uc_engine* uc);
+
+  // From the run's control point: now and then tells the JavaScript thread
+  // that the run goes on, so that an environment shutting down notices it.
+  void Heartbeat();
+
   // Engine state. Members are destroyed in reverse declaration order.
   uc_engine* handle = nullptr;
   int32_t arch = UC_ARCH_X86;
@@ -111,6 +120,10 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   std::atomic<bool> controlPending{false};
   // Set for good when the environment could not run a hook callback.
   std::atomic<bool> runAbandoned{false};
+  // Control-point calls since the last heartbeat (emulator thread only), and
+  // whether a heartbeat waits to be delivered.
+  uint32_t controlTicks = 0;
+  std::atomic<bool> heartbeatQueued{false};
   std::mutex mutex;  // guards hooks, sabHooks and the breakpoint fields
   std::unordered_map<uc_hook, std::unique_ptr<HookEntry>> hooks;
   std::unordered_map<uc_hook, std::unique_ptr<SabHook>> sabHooks;
@@ -130,6 +143,10 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   napi_env syncRunEnv = nullptr;
   napi_ref syncRunError = nullptr;
   MappedBuffers mappedBuffers;
+  ModuleData* moduleData = nullptr;  // of the environment that created the engine
+  // Carries heartbeats of asynchronous runs; created with the first one and
+  // unreferenced, so it never keeps the process alive.
+  std::unique_ptr<ThreadSafeCallback> runSignal;
 
  private:
   // Guards, in the order every method applies them.

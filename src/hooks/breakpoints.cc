@@ -20,6 +20,7 @@ void onBreakpointCode(uc_engine* uc, uint64_t address, uint32_t /*size*/, void* 
     uc_emu_stop(uc);
     return;
   }
+  engine->Heartbeat();
   if (engine->breakpointCount.load(std::memory_order_relaxed) == 0) return;
   bool hit = false;
   {

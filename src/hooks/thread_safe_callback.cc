@@ -31,6 +31,10 @@ void ThreadSafeCallback::Create(napi_env env, napi_value jsFunction, const char*
   alive = std::move(flag);
 }
 
+void ThreadSafeCallback::Unref(napi_env env) const {
+  if (function != nullptr) napi_unref_threadsafe_function(env, function);
+}
+
 void ThreadSafeCallback::GiveUp(napi_threadsafe_function_release_mode mode) {
   if (function == nullptr) return;
   if (alive->load()) napi_release_threadsafe_function(function, mode);

@@ -4,6 +4,7 @@
 
 #include "../emulation/run_completion.h"
 #include "../engine/engine_wrap.h"
+#include "../module/module_data.h"
 
 namespace tindral {
 
@@ -16,18 +17,17 @@ struct CallResult {
   napi_value error;  // the exception, when the callback threw
 };
 
-// After a failed Node-API call: a pending exception is the callback's (or the
-// argument's) fault; none pending means the environment cannot run
-// JavaScript any more.
+// After a failed Node-API call: the callback (or an argument) threw, unless
+// the environment cannot run JavaScript any more (it is shutting down; a
+// terminated Worker leaves its termination pending as an exception).
 CallResult FailedCall(napi_env env) {
   bool pending = false;
+  napi_value error = nullptr;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value error = nullptr;
-    if (napi_get_and_clear_last_exception(env, &error) == napi_ok) {
-      return {CallOutcome::Threw, error};
-    }
+    napi_get_and_clear_last_exception(env, &error);
   }
-  return {CallOutcome::CannotRun, nullptr};
+  if (error == nullptr || !CanRunJavaScript(env)) return {CallOutcome::CannotRun, nullptr};
+  return {CallOutcome::Threw, error};
 }
 
 CallResult CallJavaScript(napi_env env, napi_value callback, size_t argc, const napi_value* argv) {
@@ -115,16 +115,46 @@ void CallInterruptInline(uc_engine* uc, HookEntry* entry, uint32_t intno) {
     call = FailedCall(env);
   }
   if (call.outcome == CallOutcome::Threw) {
-    napi_create_reference(env, call.error, 1, &engine->syncRunError);
-    uc_emu_stop(uc);
+    // Kept in a holder: a thrown primitive cannot be referenced itself.
+    napi_value holder = nullptr;
+    if (napi_create_array_with_length(env, 1, &holder) == napi_ok &&
+        napi_set_element(env, holder, 0, call.error) == napi_ok) {
+      napi_create_reference(env, holder, 1, &engine->syncRunError);
+    }
+    engine->EndRunFromHook(uc);
   } else if (call.outcome == CallOutcome::CannotRun) {
     engine->runAbandoned.store(true);
-    uc_emu_stop(uc);
+    engine->EndRunFromHook(uc);
   }
   napi_close_handle_scope(env, scope);
 }
 
 }  // namespace
+
+bool CanRunJavaScript(napi_env env) {
+  ModuleData* data = nullptr;
+  if (napi_get_instance_data(env, reinterpret_cast<void**>(&data)) != napi_ok || data == nullptr) {
+    return false;
+  }
+  napi_value probe = nullptr;
+  napi_value receiver = nullptr;
+  napi_value result = nullptr;
+  if (napi_get_reference_value(env, data->probe.operator napi_ref(), &probe) != napi_ok || probe == nullptr ||
+      napi_get_undefined(env, &receiver) != napi_ok) {
+    return false;
+  }
+  if (napi_call_function(env, receiver, probe, 0, nullptr, &result) == napi_ok) return true;
+  napi_value ignored = nullptr;
+  napi_get_and_clear_last_exception(env, &ignored);
+  return false;
+}
+
+void DeliverHeartbeat(napi_env env, napi_value /*callback*/, void* context, void* /*data*/) {
+  if (env == nullptr) return;
+  auto* engine = static_cast<EngineWrap*>(context);
+  engine->heartbeatQueued.store(false);
+  if (!CanRunJavaScript(env)) engine->AbandonRun();
+}
 
 void PostCodeEvent(const ThreadSafeCallback& target, uint64_t address, uint32_t size,
                    uint64_t sequence) {
@@ -180,7 +210,7 @@ void onInterruptHook(uc_engine* uc, uint32_t intno, void* userData) {
   if (entry == nullptr || !entry->active) return;
   EngineWrap* engine = entry->engine;
   if (engine->runAbandoned.load()) {
-    uc_emu_stop(uc);
+    engine->EndRunFromHook(uc);
     return;
   }
   if (engine->syncRunEnv != nullptr) {
@@ -193,7 +223,7 @@ void onInterruptHook(uc_engine* uc, uint32_t intno, void* userData) {
   if (entry->threadSafeFunction.Post(&wait, napi_tsfn_blocking) != napi_ok) return;
   std::unique_lock<std::mutex> lock(wait.mutex);
   wait.wakeup.wait(lock, [&wait] { return wait.done; });
-  if (wait.abandoned) uc_emu_stop(uc);
+  if (wait.abandoned) engine->EndRunFromHook(uc);
 }
 
 void onInstructionHook(uc_engine* /*uc*/, void* userData) {

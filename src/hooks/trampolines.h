@@ -32,6 +32,14 @@ void DeliverMemoryEvent(napi_env env, napi_value callback, void* context, void* 
 void DeliverInterrupt(napi_env env, napi_value callback, void* context, void* data);
 void DeliverInstruction(napi_env env, napi_value callback, void* context, void* data);
 
+// Heartbeats of asynchronous runs: a delivery that finds the environment
+// unable to run JavaScript ends the run.
+void DeliverHeartbeat(napi_env env, napi_value callback, void* context, void* data);
+
+// Whether the environment can still call into JavaScript (it cannot once it
+// is shutting down).
+bool CanRunJavaScript(napi_env env);
+
 // Posts a code event for `address` to `target` without blocking; the event
 // is dropped when the post fails.
 void PostCodeEvent(const ThreadSafeCallback& target, uint64_t address, uint32_t size,

@@ -37,7 +37,7 @@ void UnmapRange(uc_engine* engine, uint64_t first, uint64_t last) {
 
 void MappedBuffers::Hold(napi_env env, uint64_t address, uint64_t length, napi_value buffer) {
   Entry entry{LastAddress(address, length), Napi::Persistent(Napi::Value(env, buffer))};
-  entries.insert_or_assign(address, std::move(entry));
+  entries.emplace(address, std::move(entry));
 }
 
 void MappedBuffers::UnmapDetachedEntries(napi_env env, uc_engine* engine) {
@@ -58,24 +58,25 @@ void MappedBuffers::UnmapDetachedEntries(napi_env env, uc_engine* engine) {
 
 void MappedBuffers::ReleaseUnmapped(uc_engine* engine, uint64_t address, uint64_t size) {
   if (entries.empty()) return;
-  const uint64_t unmappedLast = LastAddress(address, size);
+  // Size 0 stands for the whole address space.
+  const uint64_t unmappedLast = size == 0 ? UINT64_MAX : LastAddress(address, size);
+  const uint64_t unmappedFirst = size == 0 ? 0 : address;
 
-  std::vector<uint64_t> candidates;
-  for (const auto& [first, entry] : entries) {
-    if (Overlaps(first, entry.last, address, unmappedLast)) candidates.push_back(first);
+  std::vector<decltype(entries)::iterator> candidates;
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (Overlaps(it->first, it->second.last, unmappedFirst, unmappedLast)) candidates.push_back(it);
   }
   if (candidates.empty()) return;
 
   uc_mem_region* regions = nullptr;
   uint32_t count = 0;
   if (uc_mem_regions(engine, &regions, &count) != UC_ERR_OK) return;  // keep everything
-  for (uint64_t first : candidates) {
-    const uint64_t last = entries.at(first).last;
+  for (auto it : candidates) {
     bool stillMapped = false;
     for (uint32_t i = 0; i < count && !stillMapped; i++) {
-      stillMapped = Overlaps(first, last, regions[i].begin, regions[i].end);
+      stillMapped = Overlaps(it->first, it->second.last, regions[i].begin, regions[i].end);
     }
-    if (!stillMapped) entries.erase(first);
+    if (!stillMapped) entries.erase(it);
   }
   uc_free(regions);
 }

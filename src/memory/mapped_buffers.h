@@ -13,13 +13,17 @@ namespace tindral {
 
 class MappedBuffers {
  public:
-  // Holds `buffer`, which backs [address, address + length); replaces (and
-  // releases) an entry already stored under `address`.
+  // Holds `buffer`, which backs [address, address + length). An entry
+  // already stored under `address` stays: part of its region may still be
+  // mapped.
   void Hold(napi_env env, uint64_t address, uint64_t length, napi_value buffer);
 
   // After a successful unmap of [address, address + size): releases every
   // Buffer whose region the engine no longer maps at all.
   void ReleaseUnmapped(uc_engine* engine, uint64_t address, uint64_t size);
+
+  // Releases every Buffer whose region the engine no longer maps at all.
+  void ReleaseAllUnmapped(uc_engine* engine) { ReleaseUnmapped(engine, 0, 0); }
 
   // A Buffer whose ArrayBuffer was detached (transferred) no longer owns the
   // memory its region uses: such regions are unmapped before the engine can
@@ -38,7 +42,8 @@ class MappedBuffers {
     uint64_t last;  // inclusive end of the region
     Napi::Reference<Napi::Value> buffer;
   };
-  std::map<uint64_t, Entry> entries;
+  // By start address; several entries may share one after partial unmaps.
+  std::multimap<uint64_t, Entry> entries;
 };
 
 }  // namespace tindral

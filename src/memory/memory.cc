@@ -8,21 +8,33 @@ namespace tindral {
 
 namespace {
 
-// A Buffer shared with the guest must keep its memory: its ArrayBuffer is
-// marked so that postMessage and structuredClone refuse to transfer it.
+// A Buffer shared with the guest in place must keep its memory for as long
+// as it is mapped. Memory of a SharedArrayBuffer can neither move nor shrink.
+// An ordinary ArrayBuffer is refused when it can be resized, and is marked so
+// that postMessage and structuredClone refuse to transfer it; without the
+// means to mark it (the module was not loaded through its entry point) it is
+// refused too.
 void KeepInPlace(napi_env env, napi_value buffer) {
-  ModuleData& data = GetModuleData(env);
-  if (data.markAsUntransferable.IsEmpty()) return;
   napi_value arrayBuffer = nullptr;
-  if (napi_get_typedarray_info(env, buffer, nullptr, nullptr, nullptr, &arrayBuffer, nullptr) != napi_ok ||
-      arrayBuffer == nullptr) {
-    return;
+  Check(env, napi_get_typedarray_info(env, buffer, nullptr, nullptr, nullptr, &arrayBuffer, nullptr));
+  bool plain = false;
+  Check(env, napi_is_arraybuffer(env, arrayBuffer, &plain));
+  if (!plain) return;
+
+  ModuleData& data = GetModuleData(env);
+  if (!data.resizable.IsEmpty()) {
+    napi_value resizable = nullptr;
+    bool isResizable = false;
+    Check(env, napi_call_function(env, arrayBuffer, data.resizable.Value(), 0, nullptr, &resizable));
+    Check(env, napi_get_value_bool(env, resizable, &isResizable));
+    if (isResizable) ThrowTypeError(env, "data must not be backed by a resizable ArrayBuffer");
+  }
+  if (data.markAsUntransferable.IsEmpty()) {
+    ThrowError(env, "memMapPtr needs the module loaded through its package entry point");
   }
   napi_value ignored = nullptr;
-  if (napi_call_function(env, data.markAsUntransferable.Value(), data.markAsUntransferable.Value(), 1,
-                         &arrayBuffer, &ignored) != napi_ok) {
-    napi_get_and_clear_last_exception(env, &ignored);
-  }
+  Check(env, napi_call_function(env, data.markAsUntransferable.Value(), data.markAsUntransferable.Value(), 1,
+                                &arrayBuffer, &ignored));
 }
 
 }  // namespace
@@ -51,11 +63,11 @@ Napi::Value EngineWrap::MemMapPtr(const Napi::CallbackInfo& info) {
   const ByteView data = ToBufferView(env, info[1]);
   const uint32_t perms = ToUint32(env, info[2]);
 
+  KeepInPlace(env, info[1]);
   mappedBuffers.UnmapDetached(env, handle);
   uc_err err = uc_mem_map_ptr(handle, address, data.length, perms, data.data);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to map memory with pointer", err);
   mappedBuffers.Hold(env, address, data.length, info[1]);
-  KeepInPlace(env, info[1]);
   return info.Env().Undefined();
 }
 

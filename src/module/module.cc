@@ -50,7 +50,7 @@ Napi::Value StrError(const Napi::CallbackInfo& info) {
 }  // namespace
 
 // Missing globals leave the references empty; shared rings are then refused.
-void CaptureSharedBufferBuiltins(Napi::Env env, ModuleData& data) {
+void CaptureBufferBuiltins(Napi::Env env, ModuleData& data) {
   try {
     Napi::Object global = env.Global();
     Napi::Object objectClass = global.Get("Object").As<Napi::Object>();
@@ -62,6 +62,15 @@ void CaptureSharedBufferBuiltins(Napi::Env env, ModuleData& data) {
       if (descriptor.IsObject()) {
         Napi::Value getter = descriptor.As<Napi::Object>().Get("get");
         if (getter.IsFunction()) data.sharedByteLength = Napi::Persistent(getter.As<Napi::Function>());
+      }
+    }
+    Napi::Value plain = global.Get("ArrayBuffer");
+    if (plain.IsFunction()) {
+      Napi::Value prototype = plain.As<Napi::Object>().Get("prototype");
+      Napi::Value descriptor = describe.Call(objectClass, {prototype, Napi::String::New(env, "resizable")});
+      if (descriptor.IsObject()) {
+        Napi::Value getter = descriptor.As<Napi::Object>().Get("get");
+        if (getter.IsFunction()) data.resizable = Napi::Persistent(getter.As<Napi::Function>());
       }
     }
     Napi::Value uint8Array = global.Get("Uint8Array");
@@ -91,8 +100,11 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Napi::Function contextClass = ContextWrap::DefineClass(env);
   data->contextConstructor = Napi::Persistent(contextClass);
   exports.Set("UnicornContext", contextClass);
-  CaptureSharedBufferBuiltins(env, *data);
+  CaptureBufferBuiltins(env, *data);
   CaptureMarkAsUntransferable(env, *data);
+  data->probe = Napi::Persistent(Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
+    return info.Env().Undefined();
+  }));
 
   exports.Set("ARCH", BuildArchConstants(env));
   exports.Set("MODE", BuildModeConstants(env));

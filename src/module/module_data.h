@@ -4,7 +4,11 @@
 
 #include <napi.h>
 
+#include <unordered_set>
+
 namespace tindral {
+
+class EngineWrap;
 
 struct ModuleData {
   // Through which contextSave and stateSave create UnicornContext objects.
@@ -13,9 +17,18 @@ struct ModuleData {
   // buffers: SharedArrayBuffer.prototype.byteLength's getter, and Uint8Array.
   Napi::FunctionReference sharedByteLength;
   Napi::FunctionReference uint8Array;
+  // ArrayBuffer.prototype.resizable's getter, where the runtime has one.
+  Napi::FunctionReference resizable;
   // worker_threads.markAsUntransferable, when the package's entry point
   // handed it over at load time.
   Napi::FunctionReference markAsUntransferable;
+  // A native function that does nothing: calling it tells whether the
+  // environment can still run JavaScript.
+  Napi::FunctionReference probe;
+  // Engines with a pending asynchronous run, stopped when the process or
+  // Worker exits (the runtime waits for worker-pool threads then).
+  std::unordered_set<EngineWrap*> runningEngines;
+  bool exitListenerAdded = false;
 };
 
 ModuleData& GetModuleData(napi_env env);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "../engine/arguments.h"
 #include "../engine/engine_wrap.h"
@@ -30,6 +32,16 @@ bool HasProperty(napi_env env, napi_value object, const char* name) {
   return result;
 }
 
+// An own, writable, enumerable, configurable data property, created without
+// running setters that a script may have put on a prototype.
+void DefineOwn(napi_env env, napi_value object, const char* name, napi_value value) {
+  napi_property_descriptor descriptor{};
+  descriptor.utf8name = name;
+  descriptor.value = value;
+  descriptor.attributes = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  Check(env, napi_define_properties(env, object, 1, &descriptor));
+}
+
 bool IsObjectLike(napi_env env, napi_value value) {
   const napi_valuetype type = TypeOf(env, value);
   return type == napi_object || type == napi_function;
@@ -49,45 +61,65 @@ Napi::Value EngineWrap::StateSave(const Napi::CallbackInfo& info) {
     ThrowError(env, "Cannot save state: Engine closed or running");
   }
   mappedBuffers.UnmapDetached(env, handle);
-  Napi::Object state = Napi::Object::New(env);
 
+  // Everything the engine is asked for comes first; the objects are built
+  // afterwards, so that script code (setters on prototypes) cannot run while
+  // the engine is still in use.
   uc_context* context = nullptr;
   uc_err err = uc_context_alloc(handle, &context);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to allocate context", err);
   uc_context_save(handle, context);
-  state.Set("context", NewContextObject(env, context));
+  Napi::Value contextObject = NewContextObject(env, context);
 
-  uc_mem_region* regions = nullptr;
-  uint32_t count = 0;
-  if (uc_mem_regions(handle, &regions, &count) != UC_ERR_OK) return state;
-  RegionList owned(regions, &uc_free);
-
-  Napi::Array memory = Napi::Array::New(env, count);
-  for (uint32_t i = 0; i < count; i++) {
-    const uint64_t begin = regions[i].begin;
-    const uint64_t size = regions[i].end - begin + 1;
-    Napi::Object record = Napi::Object::New(env);
-    record.Set("address", Napi::BigInt::New(env, begin));
-    record.Set("size", Napi::Number::New(env, static_cast<double>(size)));
-    record.Set("perms", Napi::Number::New(env, regions[i].perms));
-
-    void* bytes = nullptr;
-    napi_value data = nullptr;
-    Check(env, napi_create_buffer(env, static_cast<size_t>(size), &bytes, &data));
-    if (uc_mem_read(handle, begin, bytes, static_cast<size_t>(size)) == UC_ERR_OK) {
-      record.Set("data", Napi::Value(env, data));
-    } else {
-      std::memset(bytes, 0, static_cast<size_t>(size));
-      std::fprintf(stderr,
-                   "[tindral-unicorn] StateSave: uc_mem_read failed for region 0x%llx+0x%llx "
-                   "\xE2\x80\x94 attaching zeroed buffer\n",
-                   static_cast<unsigned long long>(begin), static_cast<unsigned long long>(size));
-      record.Set("data", Napi::Value(env, data));
-      record.Set("error", Napi::String::New(env, kUnreadableRegion));
+  struct Region {
+    uint64_t address;
+    uint64_t size;
+    uint32_t perms;
+    napi_value data;
+    bool readable;
+  };
+  std::vector<Region> regions;
+  bool listed = false;
+  {
+    uc_mem_region* list = nullptr;
+    uint32_t count = 0;
+    if (uc_mem_regions(handle, &list, &count) == UC_ERR_OK) {
+      listed = true;
+      RegionList owned(list, &uc_free);
+      regions.reserve(count);
+      for (uint32_t i = 0; i < count; i++) {
+        Region region{list[i].begin, list[i].end - list[i].begin + 1, list[i].perms, nullptr, true};
+        void* bytes = nullptr;
+        Check(env, napi_create_buffer(env, static_cast<size_t>(region.size), &bytes, &region.data));
+        if (uc_mem_read(handle, region.address, bytes, static_cast<size_t>(region.size)) != UC_ERR_OK) {
+          std::memset(bytes, 0, static_cast<size_t>(region.size));
+          std::fprintf(stderr,
+                       "[tindral-unicorn] StateSave: uc_mem_read failed for region 0x%llx+0x%llx "
+                       "\xE2\x80\x94 attaching zeroed buffer\n",
+                       static_cast<unsigned long long>(region.address),
+                       static_cast<unsigned long long>(region.size));
+          region.readable = false;
+        }
+        regions.push_back(region);
+      }
     }
-    memory.Set(i, record);
   }
-  state.Set("memory", memory);
+
+  Napi::Object state = Napi::Object::New(env);
+  DefineOwn(env, state, "context", contextObject);
+  if (!listed) return state;
+  Napi::Array memory = Napi::Array::New(env, regions.size());
+  for (size_t i = 0; i < regions.size(); i++) {
+    const Region& region = regions[i];
+    Napi::Object record = Napi::Object::New(env);
+    DefineOwn(env, record, "address", Napi::BigInt::New(env, region.address));
+    DefineOwn(env, record, "size", Napi::Number::New(env, static_cast<double>(region.size)));
+    DefineOwn(env, record, "perms", Napi::Number::New(env, region.perms));
+    DefineOwn(env, record, "data", Napi::Value(env, region.data));
+    if (!region.readable) DefineOwn(env, record, "error", Napi::String::New(env, kUnreadableRegion));
+    DefineOwn(env, memory, std::to_string(i).c_str(), record);
+  }
+  DefineOwn(env, state, "memory", memory);
   return state;
 }
 
@@ -108,8 +140,10 @@ Napi::Value EngineWrap::StateRestore(const Napi::CallbackInfo& info) {
       }
     }
   }
-  // The restored memory holds other code than what may be cached.
+  // The restored memory holds other code than what may be cached, and the
+  // Buffers of regions mapped in place are no longer used.
   translationStale = true;
+  mappedBuffers.ReleaseAllUnmapped(handle);
 
   // Every property read below may run script code (getters, proxies), which
   // could close the engine or start a run: the guard is checked again before

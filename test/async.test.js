@@ -6,7 +6,7 @@
 // of many engines at once.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const { unicorn, x86Engine, engineErrorMessage, assertThrowsExactly } = require('./helpers/engine');
+const { unicorn, x86Engine, engineErrorMessage, assertThrowsExactly, BASE, INC_RAX_3, INC_END } = require('./helpers/engine');
 const { gatedEngine, openGate, arrivedAtGate, AFTER_GATE } = require('./helpers/gate');
 const { recordHook, turns } = require('./helpers/events');
 const { CollectionWatch } = require('./helpers/collection');
@@ -24,13 +24,6 @@ const LIMIT = { timeout: 30000 };
 const BACKSTOP_US = 90_000_000;
 const STOP_BACKSTOP_US = 45_000_000;
 
-const BASE = 0x1000;
-const INC_RAX_3 = [
-  0x48, 0xff, 0xc0, // inc rax
-  0x48, 0xff, 0xc0, // inc rax
-  0x48, 0xff, 0xc0, // inc rax
-];
-const INC_END = BASE + INC_RAX_3.length;
 
 const NOP_LOOP = [
   0x90, //       nop

@@ -6,15 +6,13 @@
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { unicorn, x86Engine, assertThrowsExactly } = require('./helpers/engine');
+const { unicorn, x86Engine, assertThrowsExactly, BASE, repeat } = require('./helpers/engine');
 const { runInChild } = require('./helpers/child');
 const { ringBytes } = require('./helpers/ring');
 const { waitUntil, settleRun, stopRun, track } = require('./helpers/waiting');
 
 const { HOOK, PROT, X86_REG } = unicorn;
 
-const BASE = 0x1000;
-const repeat = (bytes, n) => Array.from({ length: n }, () => bytes).flat();
 
 // Eight `add rax, 1` (48 83 c0 01) at 0x1000, 0x1004, ..., 0x101c: RAX
 // counts the instructions that ran.

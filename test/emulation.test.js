@@ -4,20 +4,13 @@
 // outside a run.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const { unicorn, x86Engine, assertEngineError, assertThrowsExactly } = require('./helpers/engine');
+const { unicorn, x86Engine, assertEngineError, assertThrowsExactly, BASE, INC_RAX_3, INC_END } = require('./helpers/engine');
 const { runInChild } = require('./helpers/child');
 
 const { MODE, PROT, X86_REG } = unicorn;
 
 const FETCH_UNMAPPED = 8; // UC_ERR_FETCH_UNMAPPED
 
-const BASE = 0x1000;
-const INC_RAX_3 = [
-  0x48, 0xff, 0xc0, // inc rax
-  0x48, 0xff, 0xc0, // inc rax
-  0x48, 0xff, 0xc0, // inc rax
-];
-const INC_END = BASE + INC_RAX_3.length;
 
 // Counts ECX down from 1,000,000 to zero.
 const COUNT_DOWN = [

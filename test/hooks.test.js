@@ -6,7 +6,7 @@
 // discarded.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const { unicorn, x86Engine, assertEngineError, assertThrowsExactly } = require('./helpers/engine');
+const { unicorn, x86Engine, assertEngineError, assertThrowsExactly, BASE, INC_RAX_3, INC_END } = require('./helpers/engine');
 const { recordHook, turnsUntil, turns } = require('./helpers/events');
 const { runInChild } = require('./helpers/child');
 
@@ -20,13 +20,6 @@ const WRITE_PROT = 12; // UC_ERR_WRITE_PROT
 // Instruction identifiers from unicorn/x86.h.
 const INS = { IN: 218, OUT: 500, CPUID: 113, SYSCALL: 699, SYSENTER: 700 };
 
-const BASE = 0x1000;
-const INC_RAX_3 = [
-  0x48, 0xff, 0xc0, // inc rax
-  0x48, 0xff, 0xc0, // inc rax
-  0x48, 0xff, 0xc0, // inc rax
-];
-const INC_END = BASE + INC_RAX_3.length;
 const INC_EVENTS = [0x1000n, 0x1003n, 0x1006n];
 
 // Four basic blocks: 0x1000 (5 bytes), 0x1005 (12 bytes), then the loop

@@ -77,6 +77,53 @@ describe('stopping an asynchronous run', () => {
   });
 });
 
+describe('exact stops on other architectures', () => {
+  const words32 = (...words) => Buffer.concat(words.map((word) => {
+    const bytes = Buffer.alloc(4);
+    bytes.writeUInt32LE(word >>> 0);
+    return bytes;
+  }));
+  const words16 = (...halves) => Buffer.concat(halves.map((half) => {
+    const bytes = Buffer.alloc(2);
+    bytes.writeUInt16LE(half);
+    return bytes;
+  }));
+  const { ARM_REG, ARM64_REG, MIPS_REG } = unicorn;
+  // Two blocks in an endless loop: a at 0x1000 counts in the first register,
+  // b at 0x1010 in the second, so at b the first is one ahead.
+  const loops = [
+    ['ARM64', ARCH.ARM64, 0, 0x1000, ARM64_REG.X0, ARM64_REG.X1, ARM64_REG.PC,
+      words32(0x91000400, 0x14000003), //  add x0, x0, #1 ; b 0x1010
+      words32(0x91000421, 0x17fffffb)], // add x1, x1, #1 ; b 0x1000
+    ['ARM', ARCH.ARM, MODE.UC_MODE_ARM, 0x1000, ARM_REG.R0, ARM_REG.R1, ARM_REG.PC,
+      words32(0xe2800001, 0xea000001), //  add r0, r0, #1 ; b 0x1010
+      words32(0xe2811001, 0xeafffff9)], // add r1, r1, #1 ; b 0x1000
+    ['Thumb', ARCH.ARM, MODE.UC_MODE_THUMB, 0x1001, ARM_REG.R0, ARM_REG.R1, ARM_REG.PC,
+      words16(0x3001, 0xe005), //  adds r0, #1 ; b 0x1010
+      words16(0x3101, 0xe7f5)], // adds r1, #1 ; b 0x1000
+    ['MIPS', ARCH.MIPS, MODE.UC_MODE_MIPS32, 0x1000, MIPS_REG.A0, MIPS_REG.A1, MIPS_REG.PC,
+      words32(0x24840001, 0x08000404, 0), //  addiu $a0, $a0, 1 ; j 0x1010 ; nop
+      words32(0x24a50001, 0x08000400, 0)], // addiu $a1, $a1, 1 ; j 0x1000 ; nop
+  ];
+  for (const [name, arch, mode, begin, first, second, pc, a, b] of loops) {
+    it(`${name}: a breakpoint added during the run stops at its address, with nothing run twice`, { timeout: 30000 }, async () => {
+      for (let i = 0; i < 5; i++) {
+        const engine = new Unicorn(arch, mode);
+        engine.memMap(0x1000, 0x1000, PROT.ALL);
+        engine.memWrite(0x1000, a);
+        engine.memWrite(0x1010, b);
+        const run = engine.emuStartAsync(begin, 0x1800);
+        await pause(5);
+        engine.breakpointAdd(0x1010);
+        await run;
+        assert.equal(Number(engine.regRead(pc)), 0x1010);
+        assert.equal(BigInt(engine.regRead(first)), BigInt(engine.regRead(second)) + 1n);
+        engine.close();
+      }
+    });
+  }
+});
+
 describe('exits during asynchronous runs', () => {
   // 0x1000  jmp $   : a run that never ends by itself
   const prelude = `

@@ -7,7 +7,7 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
-const { unicorn, x86Engine, assertThrowsExactly } = require('./helpers/engine');
+const { unicorn, x86Engine, assertThrowsExactly, BASE, repeat } = require('./helpers/engine');
 const { runInChild } = require('./helpers/child');
 const { HEADER_BYTES, MAGIC, FORMAT_VERSION, ringBytes, RingReader } = require('./helpers/ring');
 const { waitUntil, settleRun, stopRun } = require('./helpers/waiting');
@@ -15,10 +15,8 @@ const { waitUntil, settleRun, stopRun } = require('./helpers/waiting');
 const { HOOK, PROT, X86_REG } = unicorn;
 
 const CODE = HOOK.CODE; // 4
-const BASE = 0x1000;
 const FETCH_UNMAPPED = 8; // UC_ERR_FETCH_UNMAPPED
 
-const repeat = (bytes, n) => Array.from({ length: n }, () => bytes).flat();
 
 const INC_RAX = [0x48, 0xff, 0xc0]; // inc rax
 const ADD_RAX_1 = [0x48, 0x83, 0xc0, 0x01]; // add rax, 1

@@ -94,14 +94,15 @@ Napi::Value EngineWrap::EmuStartAsync(const Napi::CallbackInfo& info) {
     PrepareRun(run.count, true);
     auto worker = std::make_unique<EmulationWorker>(info.Env(), this, info.This().As<Napi::Object>(), run);
     Napi::Promise promise = worker->Promise();
+    moduleData->runningEngines.insert(this);
     guestExecuting.store(true, std::memory_order_release);
     worker->Queue();
     worker.release();  // deletes itself after its completion step
-    moduleData->runningEngines.insert(this);
     return promise;
   } catch (...) {
     // No run was queued.
     guestExecuting.store(false, std::memory_order_release);
+    moduleData->runningEngines.erase(this);
     running.exchange(false);
     throw;
   }

@@ -32,7 +32,7 @@ bool EngineWrap::ResumeAddress(uint64_t& address) const {
       }
       const int reg = mode == UC_MODE_64 ? UC_X86_REG_RIP : UC_X86_REG_EIP;
       if (uc_reg_read(handle, reg, &pc) != UC_ERR_OK) return false;
-      address = mode == UC_MODE_64 ? pc : (pc & 0xFFFFFFFFu);
+      address = pc;
       return true;
     }
     case UC_ARCH_ARM: {
@@ -61,10 +61,9 @@ bool EngineWrap::ResumeAddress(uint64_t& address) const {
       if (uc_reg_read(handle, UC_RISCV_REG_PC, &pc) != UC_ERR_OK) return false;
       break;
     default:
-      // SPARC's next-PC and unknown architectures cannot be resumed exactly.
       return false;
   }
-  if ((mode & UC_MODE_64) == 0) pc &= 0xFFFFFFFFu;
+  // Registers narrower than 64 bits fill only the low bytes of `pc`.
   address = pc;
   return true;
 }
@@ -127,8 +126,7 @@ void EngineWrap::PrepareRun(uint64_t count, bool asynchronous) {
     std::lock_guard<std::mutex> lock(mutex);
     breakpointInstallRequested = false;
     const bool breakpointHookWanted =
-        !breakpoints.empty() || (asynchronous && (perInstruction || !resumable)) ||
-        (mayChange && !resumable);
+        !breakpoints.empty() || (asynchronous && perInstruction) || (mayChange && !resumable);
     if (breakpointHookWanted && !breakpointHookInstalled) {
       if (InstallBreakpointHook() == UC_ERR_OK) translationStale = true;
     } else if (!breakpointHookWanted && breakpointHookInstalled) {

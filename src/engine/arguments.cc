@@ -56,6 +56,18 @@ bool IsBuffer(napi_env env, napi_value value) {
   return result;
 }
 
+bool IsArrayBuffer(napi_env env, napi_value value) {
+  bool result = false;
+  Check(env, napi_is_arraybuffer(env, value, &result));
+  return result;
+}
+
+bool IsTypedArray(napi_env env, napi_value value) {
+  bool result = false;
+  Check(env, napi_is_typedarray(env, value, &result));
+  return result;
+}
+
 void RequireArguments(const Napi::CallbackInfo& info, size_t minimum, const char* text) {
   if (info.Length() < minimum) ThrowTypeError(info.Env(), text);
 }

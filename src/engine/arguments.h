@@ -49,5 +49,7 @@ ByteView ToBufferView(napi_env env, napi_value value);
 
 napi_valuetype TypeOf(napi_env env, napi_value value);
 bool IsBuffer(napi_env env, napi_value value);
+bool IsArrayBuffer(napi_env env, napi_value value);  // a plain one: false for a SharedArrayBuffer
+bool IsTypedArray(napi_env env, napi_value value);
 
 }  // namespace tindral

@@ -17,7 +17,8 @@ class ThreadSafeCallback {
   ThreadSafeCallback() = default;
   ThreadSafeCallback(const ThreadSafeCallback&) = delete;
   ThreadSafeCallback& operator=(const ThreadSafeCallback&) = delete;
-  ~ThreadSafeCallback() { GiveUp(napi_tsfn_release); }
+  // Aborts: deliveries still queued would reach an owner that is gone.
+  ~ThreadSafeCallback() { GiveUp(napi_tsfn_abort); }
 
   // Unbounded queue, one initial thread, referenced: it keeps the event loop
   // alive until released. Throws the failed Node-API call.

@@ -27,26 +27,14 @@ uint32_t* Field(uint8_t* header, size_t offset) {
   return reinterpret_cast<uint32_t*>(header + offset);
 }
 
-bool IsPlainArrayBuffer(napi_env env, napi_value value) {
-  bool result = false;
-  Check(env, napi_is_arraybuffer(env, value, &result));
-  return result;
-}
-
-bool IsTypedArray(napi_env env, napi_value value) {
-  bool result = false;
-  Check(env, napi_is_typedarray(env, value, &result));
-  return result;
-}
-
 // The SharedArrayBuffer that `sabRef` is or views; throws the sabRef
 // TypeError for plain (detachable) ArrayBuffers and for everything else.
 napi_value SharedBufferOf(napi_env env, napi_value sabRef) {
-  if (IsPlainArrayBuffer(env, sabRef)) ThrowTypeError(env, kNotShared);
+  if (IsArrayBuffer(env, sabRef)) ThrowTypeError(env, kNotShared);
   if (IsTypedArray(env, sabRef)) {
     napi_value underlying = nullptr;
     Check(env, napi_get_typedarray_info(env, sabRef, nullptr, nullptr, nullptr, &underlying, nullptr));
-    if (underlying == nullptr || IsPlainArrayBuffer(env, underlying)) ThrowTypeError(env, kNotShared);
+    if (underlying == nullptr || IsArrayBuffer(env, underlying)) ThrowTypeError(env, kNotShared);
     return underlying;
   }
   if (TypeOf(env, sabRef) != napi_object) ThrowTypeError(env, kNotShared);
@@ -82,7 +70,7 @@ napi_value WholeView(napi_env env, napi_value shared, uint8_t*& base, size_t& le
   size_t offset = 0;
   Check(env, napi_get_typedarray_info(env, view, &type, &elements, &dataPointer, &underlying, &offset));
   if (type != napi_uint8_array || offset != 0 || underlying == nullptr ||
-      IsPlainArrayBuffer(env, underlying)) {
+      IsArrayBuffer(env, underlying)) {
     ThrowTypeError(env, kNotShared);
   }
   base = static_cast<uint8_t*>(dataPointer);

@@ -17,9 +17,7 @@ namespace {
 void KeepInPlace(napi_env env, napi_value buffer) {
   napi_value arrayBuffer = nullptr;
   Check(env, napi_get_typedarray_info(env, buffer, nullptr, nullptr, nullptr, &arrayBuffer, nullptr));
-  bool plain = false;
-  Check(env, napi_is_arraybuffer(env, arrayBuffer, &plain));
-  if (!plain) return;
+  if (!IsArrayBuffer(env, arrayBuffer)) return;
 
   ModuleData& data = GetModuleData(env);
   if (!data.resizable.IsEmpty()) {

@@ -7,6 +7,20 @@ const unicorn = require('../..');
 
 const { Unicorn, ARCH, MODE, PROT } = unicorn;
 
+// Where the fixtures put guest code.
+const BASE = 0x1000;
+
+// Three instructions that count in RAX.
+const INC_RAX_3 = [
+  0x48, 0xff, 0xc0, // 0x1000  inc rax
+  0x48, 0xff, 0xc0, // 0x1003  inc rax
+  0x48, 0xff, 0xc0, // 0x1006  inc rax
+];
+const INC_END = BASE + INC_RAX_3.length;
+
+// `bytes` repeated `n` times.
+const repeat = (bytes, n) => Array.from({ length: n }, () => bytes).flat();
+
 // An x86-64 engine with `size` bytes mapped at `base` (all rights) and
 // `code` written at `base`.
 function x86Engine(code = [], { base = 0x1000, size = 0x1000, mode = MODE.MODE_64 } = {}) {
@@ -41,4 +55,6 @@ function assertThrowsExactly(fn, Kind, message) {
   });
 }
 
-module.exports = { unicorn, x86Engine, engineErrorMessage, assertEngineError, assertThrowsExactly };
+module.exports = {
+  unicorn, BASE, INC_RAX_3, INC_END, repeat, x86Engine, engineErrorMessage, assertEngineError, assertThrowsExactly,
+};

@@ -27,3 +27,11 @@ try {
 } finally {
   delete globalThis[handOver];
 }
+
+// Tells Node.js the export names for `import { Unicorn } from 'tindral_unicorn'`
+// in ES modules (it cannot see them through a computed require); never runs.
+// eslint-disable-next-line no-constant-condition, no-undef
+0 && (module.exports = {
+  Unicorn, UnicornContext, ARCH, MODE, PROT, HOOK, MEM, QUERY, ERR,
+  X86_REG, ARM_REG, ARM64_REG, MIPS_REG, version, archSupported, strerror,
+});

@@ -312,3 +312,13 @@ describe('receivers that are not native-backed', () => {
     }
   });
 });
+
+describe('loading from an ES module', () => {
+  test('sees every export by name, and the exports object as the default', { timeout: 10000 }, async () => {
+    const { pathToFileURL } = require('node:url');
+    const entry = pathToFileURL(require.resolve('../index.js')).href;
+    const esm = await import(entry);
+    assert.equal(esm.default, unicorn);
+    for (const key of Object.keys(unicorn)) assert.equal(esm[key], unicorn[key], key);
+  });
+});

@@ -253,10 +253,16 @@ describe('stopping a run', () => {
       calls += 1;
       engine.emuStop();
     }, BASE, BASE); // the nop only
-    assert.equal(await engine.emuStartAsync(BASE, BASE + 0x100, BACKSTOP_US), undefined);
-    assert.equal(calls, 1);
-    assert.equal(engine.regRead(X86_REG.RIP), BigInt(BASE + 1));
-    engine.close();
+    try {
+      assert.equal(await engine.emuStartAsync(BASE, BASE + 0x100, BACKSTOP_US), undefined);
+      assert.equal(calls, 1);
+      // The stop lands before the next instruction the guest reaches: the
+      // jmp, or (when the emulator thread was slower than the callback) the
+      // nop itself.
+      assert.ok([BigInt(BASE), BigInt(BASE + 1)].includes(engine.regRead(X86_REG.RIP)));
+    } finally {
+      engine.close();
+    }
   });
 
   it('emuStop right after emuStartAsync ends the run, every time', { timeout: 30000 }, async (t) => {

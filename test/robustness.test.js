@@ -141,6 +141,50 @@ describe('exits during asynchronous runs', () => {
     assert.equal(child.status, 3);
   });
 
+  for (const [name, body] of [
+    ['an interrupt callback calls process.exit()', `
+      e.memWrite(0x1000, Buffer.from([0xcd, 0x80, 0xeb, 0xfe]));  // int 0x80 ; jmp $
+      e.hookAdd(unicorn.HOOK.INTR, () => process.exit(3));
+      e.emuStartAsync(0x1000, 0x2000);`],
+    ['a timer calls process.exit() while the guest keeps raising interrupts', `
+      e.memWrite(0x1000, Buffer.from([0xcd, 0x80, 0xeb, 0xfc]));  // int 0x80 ; jmp back
+      e.hookAdd(unicorn.HOOK.INTR, () => {});
+      e.emuStartAsync(0x1000, 0x2000);
+      setTimeout(() => process.exit(3), 100);`],
+  ]) {
+    it(`the process exits when ${name}`, { timeout: 30000 }, async () => {
+      const child = await runInChild(prelude + body, { timeoutMs: 15000 });
+      assert.equal(child.signal, null, 'the process was killed: it hung');
+      assert.equal(child.status, 3);
+    });
+  }
+
+  it('an exit event emitted by hand ends the run, and later runs work', { timeout: 30000 }, async () => {
+    const child = await runInChild(`${prelude}
+      (async () => {
+        const run = e.emuStartAsync(0x1000, 0x2000);
+        await new Promise((resolve) => setTimeout(resolve, 10));
+        process.emit('exit', 0);
+        await run;
+        e.memWrite(0x1000, Buffer.from([
+          0x48, 0xff, 0xc0, // 0x1000  inc rax
+          0xcd, 0x80,       // 0x1003  int 0x80
+          0x48, 0xff, 0xc0, // 0x1005  inc rax
+        ]));
+        let code = 0;
+        let interrupts = 0;
+        e.hookAdd(unicorn.HOOK.CODE, () => { code += 1; });
+        e.hookAdd(unicorn.HOOK.INTR, () => { interrupts += 1; });
+        e.regWrite(unicorn.X86_REG.RAX, 0n);
+        await e.emuStartAsync(0x1000, 0x1008);
+        console.log(code, interrupts, e.regRead(unicorn.X86_REG.RAX));
+        e.close();
+      })();
+    `, { timeoutMs: 15000 });
+    assert.equal(child.signal, null, 'the process was killed: it hung');
+    assert.equal(child.stdout.trim(), '3 1 2n');
+  });
+
   it('an uncaught exception in a hook callback ends the process', { timeout: 30000 }, async () => {
     const child = await runInChild(`${prelude}
       e.hookAdd(unicorn.HOOK.CODE, () => { throw new Error('callback failed'); });
@@ -231,6 +275,27 @@ describe('memory shared in place stays the engine\'s', () => {
     assertThrowsExactly(() => engine.memMapPtr(0x1000, Buffer.from(resizable), PROT.ALL), TypeError,
       'data must not be backed by a resizable ArrayBuffer');
     assert.deepEqual(engine.memRegions(), []);
+    engine.close();
+  });
+
+  it('asynchronous runs need Buffers mapped in place to be over a SharedArrayBuffer', { timeout: 10000 }, async () => {
+    // An ordinary ArrayBuffer can be detached while the guest runs (byte
+    // streams, WebAssembly memory), taking the guest's memory with it.
+    const code = [0x48, 0xff, 0xc0]; // 0x1000  inc rax
+    const plain = Buffer.alloc(0x1000);
+    plain.set(code);
+    const engine = new Unicorn(ARCH.X86, MODE.MODE_64);
+    engine.memMapPtr(0x1000, plain, PROT.ALL);
+    assertThrowsExactly(() => engine.emuStartAsync(0x1000, 0x1003), Error,
+      'emuStartAsync needs Buffers mapped in place to be over a SharedArrayBuffer');
+    engine.emuStart(0x1000, 0x1003); // synchronous runs are fine
+    engine.memUnmap(0x1000, 0x1000);
+
+    const shared = Buffer.from(new SharedArrayBuffer(0x1000));
+    shared.set(code);
+    engine.memMapPtr(0x1000, shared, PROT.ALL);
+    await engine.emuStartAsync(0x1000, 0x1003);
+    assert.equal(engine.regRead(X86_REG.RAX), 2n);
     engine.close();
   });
 

@@ -22,17 +22,36 @@ Napi::Value StopAllRuns(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
-void EnsureExitListener(Napi::Env env, ModuleData& data) {
-  if (data.exitListenerAdded) return;
-  data.exitListenerAdded = true;
+// Calls process.<method>('exit', listener); script code may run.
+void CallOnProcessExit(Napi::Env env, const char* method, Napi::Function listener) {
   try {
     Napi::Object process = env.Global().Get("process").As<Napi::Object>();
-    Napi::Function on = process.Get("on").As<Napi::Function>();
-    on.Call(process, {Napi::String::New(env, "exit"), Napi::Function::New(env, StopAllRuns, "", &data)});
+    process.Get(method).As<Napi::Function>().Call(process, {Napi::String::New(env, "exit"), listener});
   } catch (const Napi::Error&) {
-    // Without a process object there is no exit to wait for.
+    // Without a usable process object there is no exit to wait for.
   }
 }
+
+}  // namespace
+
+// While any asynchronous run of the environment is pending, an 'exit'
+// listener (put first, so an earlier listener that throws cannot skip it)
+// stops them all.
+void ModuleData::AddRunning(Napi::Env env, EngineWrap* engine) {
+  if (runningEngines.empty()) {
+    if (exitListener.IsEmpty()) exitListener = Napi::Persistent(Napi::Function::New(env, StopAllRuns, "", this));
+    CallOnProcessExit(env, "prependListener", exitListener.Value());
+  }
+  runningEngines.insert(engine);
+}
+
+void ModuleData::RemoveRunning(Napi::Env env, EngineWrap* engine) {
+  if (runningEngines.erase(engine) != 0 && runningEngines.empty() && !exitListener.IsEmpty()) {
+    CallOnProcessExit(env, "removeListener", exitListener.Value());
+  }
+}
+
+namespace {
 
 RunRequest ReadRunArguments(const Napi::CallbackInfo& info, uint64_t begin, uint64_t until) {
   return RunRequest{begin, until, ToOptional64(info, 2, 0), ToOptionalUint32(info, 3, 0)};
@@ -81,10 +100,21 @@ Napi::Value EngineWrap::EmuStartAsync(const Napi::CallbackInfo& info) {
   RequireNotRunning(env, "Emulation is already running");
   const RunRequest run = ReadRunArguments(info, begin, until);
 
+  if (mappedBuffers.HasDetachable()) {
+    ThrowError(env, "emuStartAsync needs Buffers mapped in place to be over a SharedArrayBuffer");
+  }
+  // Script code (a patched process object) may run here: the guards again.
+  moduleData->AddRunning(info.Env(), this);
+  try {
+    RequireOpen(env);
+    RequireNotRunning(env, "Emulation is already running");
+  } catch (...) {
+    if (!running.load()) moduleData->runningEngines.erase(this);  // else another run owns the entry
+    throw;
+  }
   mappedBuffers.UnmapDetached(env, handle);
   running.exchange(true);
   try {
-    EnsureExitListener(info.Env(), *moduleData);
     if (runSignal == nullptr) {
       auto signal = std::make_unique<ThreadSafeCallback>();
       signal->Create(env, nullptr, "UnicornRun", this, &DeliverHeartbeat);
@@ -94,7 +124,6 @@ Napi::Value EngineWrap::EmuStartAsync(const Napi::CallbackInfo& info) {
     PrepareRun(run.count, true);
     auto worker = std::make_unique<EmulationWorker>(info.Env(), this, info.This().As<Napi::Object>(), run);
     Napi::Promise promise = worker->Promise();
-    moduleData->runningEngines.insert(this);
     guestExecuting.store(true, std::memory_order_release);
     worker->Queue();
     worker.release();  // deletes itself after its completion step
@@ -145,6 +174,18 @@ void EngineWrap::AbandonRun() {
     controlPending.store(true);
     uc_emu_stop(handle);
   }
+  // A guest parked at an interrupt whose callback will never be delivered.
+  std::shared_ptr<InterruptWait> wait;
+  {
+    std::lock_guard<std::mutex> lock(interruptMutex);
+    wait = pendingInterrupt;
+  }
+  if (wait != nullptr) wait->Release(true);
+}
+
+void EngineWrap::SetPendingInterrupt(std::shared_ptr<InterruptWait> wait) {
+  std::lock_guard<std::mutex> lock(interruptMutex);
+  pendingInterrupt = std::move(wait);
 }
 
 }  // namespace tindral

@@ -77,7 +77,7 @@ namespace {
 void onRunControl(uc_engine* uc, uint64_t /*address*/, uint32_t /*size*/, void* userData) {
   auto* engine = static_cast<EngineWrap*>(userData);
   if (engine->controlPending.load(std::memory_order_relaxed)) {
-    uc_emu_stop(uc);
+    engine->StopAtControlPoint(uc);
     return;
   }
   engine->Heartbeat();
@@ -111,6 +111,7 @@ uc_err EngineWrap::SetControlHook(bool wanted) {
 void EngineWrap::PrepareRun(uint64_t count, bool asynchronous) {
   stopRequested.store(false);
   controlPending.store(false);
+  runAbandoned.store(false);
   autoMapCount.exchange(0);
 
   // Stops asked for while the guest runs must happen from a hook on the
@@ -155,9 +156,13 @@ uc_err EngineWrap::RunGuest(const RunRequest& run) {
   uint64_t begin = run.begin;
   uint64_t timeout = run.timeout;
   for (;;) {
+    controlStopped.store(false);
     uc_err err = uc_emu_start(handle, begin, run.until, timeout, run.count);
-    if (err != UC_ERR_OK || !runResumable || stopRequested.load() || runAbandoned.load() ||
-        syncRunError != nullptr) {
+    // Resumed only after a stop that a control point made for the breakpoint
+    // hook: not after the run's own end (its until address, a halt, the time
+    // limit), nor after a stop of the script's.
+    if (err != UC_ERR_OK || !runResumable || !controlStopped.load() || stopRequested.load() ||
+        runAbandoned.load() || syncRunError != nullptr) {
       return err;
     }
 

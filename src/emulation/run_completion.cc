@@ -13,7 +13,7 @@ namespace {
 void Settle(napi_env env, RunCompletion* completion) {
   // Cleared first, so the promise's reactions see the engine as not running.
   completion->engine->running.exchange(false);
-  completion->engine->moduleData->runningEngines.erase(completion->engine);
+  completion->engine->moduleData->RemoveRunning(Napi::Env(env), completion->engine);
   try {
     Napi::Env scope(env);
     if (!completion->failure.empty()) {

@@ -79,6 +79,8 @@ EngineWrap::~EngineWrap() {
     AbandonRun();
     while (workerInside.load(std::memory_order_acquire)) std::this_thread::yield();
   }
+  // No script code can run in a finaliser: the exit listener stays until the
+  // next run of the environment ends.
   moduleData->runningEngines.erase(this);
   if (!closed && handle != nullptr) {
     ReleaseAllHooks();

@@ -19,6 +19,7 @@
 namespace tindral {
 
 struct HookEntry;
+struct InterruptWait;
 struct ModuleData;
 struct SabHook;
 enum class HookKind;
@@ -94,6 +95,16 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // From a hook on the emulator thread: ends the run for good (no resume).
   void EndRunFromHook(uc_engine* uc);
 
+  // From a hook on the emulator thread, acting on controlPending: stops the
+  // run before the current block or instruction.
+  void StopAtControlPoint(uc_engine* uc) {
+    controlStopped.store(true, std::memory_order_relaxed);
+    uc_emu_stop(uc);
+  }
+
+  // The interrupt wait the emulator thread is parked on, if any.
+  void SetPendingInterrupt(std::shared_ptr<InterruptWait> wait);
+
   // From the run's control point: now and then tells the JavaScript thread
   // that the run goes on, so that an environment shutting down notices it.
   void Heartbeat();
@@ -116,8 +127,10 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // emuStop was called during the current run.
   std::atomic<bool> stopRequested{false};
   // The emulator thread of an asynchronous run is asked to stop at its next
-  // control point (a stop, or the installation of the breakpoint hook).
+  // control point (a stop, or the installation of the breakpoint hook), and
+  // whether a control point did stop it.
   std::atomic<bool> controlPending{false};
+  std::atomic<bool> controlStopped{false};
   // Set for good when the environment could not run a hook callback.
   std::atomic<bool> runAbandoned{false};
   // Control-point calls since the last heartbeat (emulator thread only), and
@@ -144,6 +157,8 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   napi_ref syncRunError = nullptr;
   MappedBuffers mappedBuffers;
   ModuleData* moduleData = nullptr;  // of the environment that created the engine
+  std::mutex interruptMutex;         // guards pendingInterrupt
+  std::shared_ptr<InterruptWait> pendingInterrupt;
   // Carries heartbeats of asynchronous runs; created with the first one and
   // unreferenced, so it never keeps the process alive.
   std::unique_ptr<ThreadSafeCallback> runSignal;
@@ -162,6 +177,9 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   void InvalidateCode(uint64_t address, uint64_t length);
   bool ResumeAddress(uint64_t& address) const;
   bool HasHookKind(HookKind kind) const;
+
+  // Asks for a stop at a clean point for installing the breakpoint hook.
+  void RequestControlStop();
 
   // Called with `mutex` held.
   uc_err InstallBreakpointHook();

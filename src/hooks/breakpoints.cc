@@ -17,7 +17,7 @@ void onBreakpointCode(uc_engine* uc, uint64_t address, uint32_t /*size*/, void* 
   // This hook is also the run's control point: a stop asked for from the
   // JavaScript thread is carried out here, before an instruction.
   if (engine->controlPending.load(std::memory_order_relaxed)) {
-    uc_emu_stop(uc);
+    engine->StopAtControlPoint(uc);
     return;
   }
   engine->Heartbeat();
@@ -54,7 +54,7 @@ Napi::Value EngineWrap::BreakpointAdd(const Napi::CallbackInfo& info) {
   RequireArguments(info, 1, "Expected 1 argument: address");
   const uint64_t address = ToAddress(env, info[0], "address");
 
-  bool stopHere = false;
+  bool stopForInstall = false;
   uc_err err = UC_ERR_OK;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -66,19 +66,24 @@ Napi::Value EngineWrap::BreakpointAdd(const Napi::CallbackInfo& info) {
         if (err == UC_ERR_OK) translationStale = true;
       } else {
         breakpointInstallRequested = true;
-        if (syncRunEnv != nullptr) {
-          // Inside an interrupt callback of a synchronous run: this thread
-          // is the emulator thread, stopped at a clean point.
-          stopHere = true;
-        } else {
-          controlPending.store(true);
-        }
+        stopForInstall = true;
       }
     }
   }
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to enable native breakpoint hook", err);
-  if (stopHere) uc_emu_stop(handle);
+  if (stopForInstall) RequestControlStop();
   return info.Env().Undefined();
+}
+
+void EngineWrap::RequestControlStop() {
+  if (syncRunEnv != nullptr) {
+    // Inside an interrupt callback of a synchronous run: this thread is the
+    // emulator thread, stopped at a clean point.
+    controlStopped.store(true);
+    uc_emu_stop(handle);
+  } else {
+    controlPending.store(true);
+  }
 }
 
 Napi::Value EngineWrap::BreakpointDel(const Napi::CallbackInfo& info) {

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "posted_item.h"
@@ -56,15 +57,37 @@ struct MemoryEvent : PostedItem {
   int32_t size;
 };
 
-// Lives on the emulator thread's stack while the guest waits for the
-// interrupt callback.
-struct InterruptWait : PostedItem {
+// What the emulator thread waits on while the interrupt callback runs. Shared
+// by the waiting trampoline, the queued call and the engine (which releases
+// it when the run is abandoned, e.g. at process exit, when the queued call
+// will never be delivered).
+struct InterruptWait {
   uint32_t intno = 0;
   std::mutex mutex;
   std::condition_variable wakeup;
   bool done = false;
   // The environment could not run the callback (it is shutting down).
   bool abandoned = false;
+
+  // Idempotent: the first release decides.
+  void Release(bool abandon) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (done) return;
+    abandoned = abandon;
+    done = true;
+    // Woken while the lock is held, so the waiter cannot return before the
+    // wake-up has finished with the condition variable.
+    wakeup.notify_one();
+  }
+
+  bool Released() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return done;
+  }
+};
+
+struct InterruptCall : PostedItem {
+  std::shared_ptr<InterruptWait> wait;
 };
 
 }  // namespace tindral

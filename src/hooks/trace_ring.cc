@@ -91,9 +91,15 @@ void DeactivateTrace(SabHook& trace) {
   trace.threadSafeFunction.Abort();
 }
 
-void onTraceCode(uc_engine* /*uc*/, uint64_t address, uint32_t size, void* userData) {
+void onTraceCode(uc_engine* uc, uint64_t address, uint32_t size, void* userData) {
   auto* trace = static_cast<SabHook*>(userData);
   if (trace == nullptr || !trace->active) return;
+  // A stop asked for from the JavaScript thread lands before this
+  // instruction, which is then not traced.
+  if (trace->engine->controlPending.load(std::memory_order_relaxed)) {
+    trace->engine->StopAtControlPoint(uc);
+    return;
+  }
   const uint64_t sequence = trace->engine->traceSequence.fetch_add(1, std::memory_order_relaxed);
 
   if (!trace->watchAddresses.empty() && trace->watchAddresses.count(address) != 0) {

@@ -54,6 +54,14 @@ bool Accepts(const HookEntry* entry) {
   return entry != nullptr && entry->active && !entry->engine->runAbandoned.load(std::memory_order_relaxed);
 }
 
+// Hooks called before a block or an instruction also act on a stop asked for
+// from the JavaScript thread: they stop without reporting what will not run.
+bool StoppedAtControlPoint(uc_engine* uc, EngineWrap* engine) {
+  if (!engine->controlPending.load(std::memory_order_relaxed)) return false;
+  engine->StopAtControlPoint(uc);
+  return true;
+}
+
 template <typename Event>
 void Post(const HookEntry* entry, Event* event) {
   if (event == nullptr) return;  // out of memory: the event is lost
@@ -114,6 +122,8 @@ void CallInterruptInline(uc_engine* uc, HookEntry* entry, uint32_t intno) {
   } else {
     call = FailedCall(env);
   }
+  // The callback may have detached a Buffer mapped in place.
+  engine->mappedBuffers.UnmapDetached(env, uc);
   if (call.outcome == CallOutcome::Threw) {
     // Kept in a holder: a thrown primitive cannot be referenced itself.
     napi_value holder = nullptr;
@@ -163,16 +173,16 @@ void PostCodeEvent(const ThreadSafeCallback& target, uint64_t address, uint32_t 
   if (target.Post(event, napi_tsfn_nonblocking) != napi_ok) delete event;
 }
 
-void onCodeHook(uc_engine* /*uc*/, uint64_t address, uint32_t size, void* userData) {
+void onCodeHook(uc_engine* uc, uint64_t address, uint32_t size, void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
-  if (!Accepts(entry)) return;
+  if (!Accepts(entry) || StoppedAtControlPoint(uc, entry->engine)) return;
   const uint64_t sequence = entry->engine->traceSequence.fetch_add(1, std::memory_order_relaxed);
   PostCodeEvent(entry->threadSafeFunction, address, size, sequence);
 }
 
-void onBlockHook(uc_engine* /*uc*/, uint64_t address, uint32_t size, void* userData) {
+void onBlockHook(uc_engine* uc, uint64_t address, uint32_t size, void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
-  if (!Accepts(entry)) return;
+  if (!Accepts(entry) || StoppedAtControlPoint(uc, entry->engine)) return;
   Post(entry, new (std::nothrow) BlockEvent{{}, size, address});
 }
 
@@ -218,12 +228,23 @@ void onInterruptHook(uc_engine* uc, uint32_t intno, void* userData) {
     return;
   }
 
-  InterruptWait wait;
-  wait.intno = intno;
-  if (entry->threadSafeFunction.Post(&wait, napi_tsfn_blocking) != napi_ok) return;
-  std::unique_lock<std::mutex> lock(wait.mutex);
-  wait.wakeup.wait(lock, [&wait] { return wait.done; });
-  if (wait.abandoned) engine->EndRunFromHook(uc);
+  auto wait = std::make_shared<InterruptWait>();
+  wait->intno = intno;
+  auto* call = new (std::nothrow) InterruptCall();
+  if (call == nullptr) return;
+  call->wait = wait;
+  engine->SetPendingInterrupt(wait);
+  if (entry->threadSafeFunction.Post(call, napi_tsfn_blocking) != napi_ok) {
+    delete call;
+    engine->SetPendingInterrupt(nullptr);
+    return;
+  }
+  {
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    wait->wakeup.wait(lock, [&wait] { return wait->done; });
+  }
+  engine->SetPendingInterrupt(nullptr);
+  if (wait->abandoned) engine->EndRunFromHook(uc);
 }
 
 void onInstructionHook(uc_engine* /*uc*/, void* userData) {
@@ -271,10 +292,12 @@ void DeliverInstruction(napi_env env, napi_value callback, void* context, void* 
 
 void DeliverInterrupt(napi_env env, napi_value callback, void* context, void* data) {
   if (IsRunCompletion(data)) return ArriveAtCompletion(env, data);
-  InterruptWait& wait = *static_cast<InterruptWait*>(data);
-  if (env == nullptr || callback == nullptr) {
-    // Discarded without running: let the guest go, and end the run.
-    ReleaseWait(wait, true);
+  std::unique_ptr<InterruptCall> call(static_cast<InterruptCall*>(data));
+  InterruptWait& wait = *call->wait;
+  // Discarded without running, or the guest was already let go (its run was
+  // abandoned): release it for good and call nothing.
+  if (env == nullptr || callback == nullptr || wait.Released()) {
+    wait.Release(true);
     return;
   }
   auto* engine = static_cast<EngineWrap*>(context);
@@ -283,12 +306,12 @@ void DeliverInterrupt(napi_env env, napi_value callback, void* context, void* da
   engine->guestExecuting.store(false, std::memory_order_release);
   bool ok = true;
   const napi_value argv[] = {NumberOf(env, wait.intno, ok)};
-  const CallResult call = ok ? CallJavaScript(env, callback, 1, argv) : FailedCall(env);
+  const CallResult result = ok ? CallJavaScript(env, callback, 1, argv) : FailedCall(env);
   engine->guestExecuting.store(true, std::memory_order_release);
-  const bool abandoned = call.outcome == CallOutcome::CannotRun;
+  const bool abandoned = result.outcome == CallOutcome::CannotRun;
   if (abandoned) engine->runAbandoned.store(true);
-  ReleaseWait(wait, abandoned);
-  if (call.outcome == CallOutcome::Threw) napi_fatal_exception(env, call.error);
+  wait.Release(abandoned);
+  if (result.outcome == CallOutcome::Threw) napi_fatal_exception(env, result.error);
 }
 
 }  // namespace tindral

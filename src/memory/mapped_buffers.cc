@@ -35,8 +35,9 @@ void UnmapRange(uc_engine* engine, uint64_t first, uint64_t last) {
 
 }  // namespace
 
-void MappedBuffers::Hold(napi_env env, uint64_t address, uint64_t length, napi_value buffer) {
-  Entry entry{LastAddress(address, length), Napi::Persistent(Napi::Value(env, buffer))};
+void MappedBuffers::Hold(napi_env env, uint64_t address, uint64_t length, napi_value buffer,
+                         bool detachable) {
+  Entry entry{LastAddress(address, length), Napi::Persistent(Napi::Value(env, buffer)), detachable};
   entries.emplace(address, std::move(entry));
 }
 

@@ -16,7 +16,16 @@ class MappedBuffers {
   // Holds `buffer`, which backs [address, address + length). An entry
   // already stored under `address` stays: part of its region may still be
   // mapped.
-  void Hold(napi_env env, uint64_t address, uint64_t length, napi_value buffer);
+  // `detachable`: the Buffer is over an ordinary ArrayBuffer, not a shared one.
+  void Hold(napi_env env, uint64_t address, uint64_t length, napi_value buffer, bool detachable);
+
+  // Whether a held Buffer could be detached while a run uses its memory.
+  bool HasDetachable() const {
+    for (const auto& entry : entries) {
+      if (entry.second.detachable) return true;
+    }
+    return false;
+  }
 
   // After a successful unmap of [address, address + size): releases every
   // Buffer whose region the engine no longer maps at all.
@@ -41,6 +50,7 @@ class MappedBuffers {
   struct Entry {
     uint64_t last;  // inclusive end of the region
     Napi::Reference<Napi::Value> buffer;
+    bool detachable;
   };
   // By start address; several entries may share one after partial unmaps.
   std::multimap<uint64_t, Entry> entries;

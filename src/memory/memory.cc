@@ -13,11 +13,12 @@ namespace {
 // An ordinary ArrayBuffer is refused when it can be resized, and is marked so
 // that postMessage and structuredClone refuse to transfer it; without the
 // means to mark it (the module was not loaded through its entry point) it is
-// refused too.
-void KeepInPlace(napi_env env, napi_value buffer) {
+// refused too. Returns whether the Buffer's memory could still be detached
+// by other means (streams, WebAssembly), which asynchronous runs refuse.
+bool KeepInPlace(napi_env env, napi_value buffer) {
   napi_value arrayBuffer = nullptr;
   Check(env, napi_get_typedarray_info(env, buffer, nullptr, nullptr, nullptr, &arrayBuffer, nullptr));
-  if (!IsArrayBuffer(env, arrayBuffer)) return;
+  if (!IsArrayBuffer(env, arrayBuffer)) return false;
 
   ModuleData& data = GetModuleData(env);
   if (!data.resizable.IsEmpty()) {
@@ -33,6 +34,7 @@ void KeepInPlace(napi_env env, napi_value buffer) {
   napi_value ignored = nullptr;
   Check(env, napi_call_function(env, data.markAsUntransferable.Value(), data.markAsUntransferable.Value(), 1,
                                 &arrayBuffer, &ignored));
+  return true;
 }
 
 }  // namespace
@@ -61,11 +63,11 @@ Napi::Value EngineWrap::MemMapPtr(const Napi::CallbackInfo& info) {
   const ByteView data = ToBufferView(env, info[1]);
   const uint32_t perms = ToUint32(env, info[2]);
 
-  KeepInPlace(env, info[1]);
+  const bool detachable = KeepInPlace(env, info[1]);
   mappedBuffers.UnmapDetached(env, handle);
   uc_err err = uc_mem_map_ptr(handle, address, data.length, perms, data.data);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to map memory with pointer", err);
-  mappedBuffers.Hold(env, address, data.length, info[1]);
+  mappedBuffers.Hold(env, address, data.length, info[1], detachable);
   return info.Env().Undefined();
 }
 

@@ -28,7 +28,9 @@ struct ModuleData {
   // Engines with a pending asynchronous run, stopped when the process or
   // Worker exits (the runtime waits for worker-pool threads then).
   std::unordered_set<EngineWrap*> runningEngines;
-  bool exitListenerAdded = false;
+  Napi::FunctionReference exitListener;
+  void AddRunning(Napi::Env env, EngineWrap* engine);
+  void RemoveRunning(Napi::Env env, EngineWrap* engine);
 };
 
 ModuleData& GetModuleData(napi_env env);

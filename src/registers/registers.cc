@@ -63,7 +63,7 @@ bool FromJsValue(napi_env env, napi_value value, size_t width, RegisterImage& im
       const ByteView view = ToTypedArrayView(env, value);
       size_t n = width < view.length ? width : view.length;
       if (n > sizeof image.bytes) n = sizeof image.bytes;
-      std::memcpy(image.bytes, view.data, n);
+      if (n != 0) std::memcpy(image.bytes, view.data, n);
       return true;
     }
     default:

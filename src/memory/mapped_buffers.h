@@ -42,7 +42,6 @@ class MappedBuffers {
   }
 
   void ReleaseAll() { entries.clear(); }
-  bool Empty() const { return entries.empty(); }
 
  private:
   void UnmapDetachedEntries(napi_env env, uc_engine* engine);

@@ -10,7 +10,7 @@ const path = require('node:path');
 const { inspect } = require('node:util');
 const { Worker } = require('node:worker_threads');
 const { setImmediate: nextTurn } = require('node:timers/promises');
-const { unicorn, x86Engine, assertThrowsExactly, BASE, repeat } = require('./helpers/engine');
+const { unicorn, x86Engine, assertThrowsExactly, BASE, repeat, MIXED, MIXED_END, MIXED_STEPS } = require('./helpers/engine');
 const { waitUntil, settleRun, stopRun } = require('./helpers/waiting');
 const { GATE_PAGE, openGate } = require('./helpers/gate');
 const { TraceRing, HEADER_BYTES, MAGIC, FORMAT_VERSION } = require('../trace');
@@ -21,18 +21,6 @@ const TRACE_PATH = path.join(__dirname, '..', 'trace.js');
 const INC_RAX = [0x48, 0xff, 0xc0]; // inc rax
 const ADD_RAX_1 = [0x48, 0x83, 0xc0, 0x01]; // add rax, 1
 
-// One instruction of every size from 1 to 5 bytes, and a 10-byte one.
-const MIXED = [
-  0x90, //                                                      0x1000 nop
-  0x31, 0xc0, //                                                0x1001 xor eax, eax
-  0x48, 0xff, 0xc0, //                                          0x1003 inc rax
-  0x48, 0x83, 0xc0, 0x01, //                                    0x1006 add rax, 1
-  0xb8, 0x2a, 0x00, 0x00, 0x00, //                              0x100a mov eax, 42
-  0x48, 0xb8, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, // 0x100f movabs rax, 0x1122334455667788
-];
-const MIXED_END = BASE + MIXED.length; // 0x1019
-const MIXED_STEPS = [[0x1000, 1], [0x1001, 2], [0x1003, 3], [0x1006, 4], [0x100a, 5], [0x100f, 10]]
-  .map(([address, size]) => ({ address: BigInt(address), size }));
 
 const sequencesOf = (events) => events.map((e) => e.sequence);
 const addressesOf = (events) => events.map((e) => e.address);

@@ -112,7 +112,8 @@ Napi::Value EngineWrap::EmuStartAsync(const Napi::CallbackInfo& info) {
     if (!running.load()) moduleData->runningEngines.erase(this);  // else another run owns the entry
     throw;
   }
-  mappedBuffers.UnmapDetached(env, handle);
+  // Every Buffer still mapped in place is over a SharedArrayBuffer, which
+  // cannot be detached: there is nothing to unmap first.
   running.exchange(true);
   try {
     if (runSignal == nullptr) {

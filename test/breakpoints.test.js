@@ -151,6 +151,45 @@ describe('breakpoints in synchronous runs', () => {
     engine.close();
   });
 
+  it('any number of breakpoints stop the run at the first one reached, 0 among them or not', () => {
+    const engine = straightEngine();
+    const unreached = (n) => Array.from({ length: n }, (_, i) => 0x8000 + i * 8);
+    const cases = [
+      [[0x1010], 0x1010],
+      [[0x1018, 0x1008], 0x1008],
+      [[0x1014, ...unreached(7)], 0x1014],
+      [[0x100c, ...unreached(8)], 0x100c],
+      [[0, 0x101c, ...unreached(60)], 0x101c],
+      [[0x1004, 0x1008, 0x100c, ...unreached(200), 0], 0x1004],
+    ];
+    for (const [addresses, stop] of cases) {
+      for (const address of addresses) engine.breakpointAdd(address);
+      assert.deepEqual(runStraight(engine), { rip: stop, rax: (stop - BASE) / 4 }, `breakpoints ${addresses.length}`);
+      // Deleting the one reached leaves the others, down to none at all.
+      engine.breakpointDel(stop);
+      const rest = addresses.filter((address) => address !== stop && address >= BASE && address < STRAIGHT_END);
+      const next = rest.length === 0 ? STRAIGHT_END : Math.min(...rest);
+      assert.deepEqual(runStraight(engine), { rip: next, rax: (next - BASE) / 4 });
+      for (const address of addresses) engine.breakpointDel(address);
+      assert.deepEqual(runStraight(engine), { rip: STRAIGHT_END, rax: 8 });
+    }
+    engine.close();
+  });
+
+  it('a breakpoint at address 0 stops there, alone or among many', () => {
+    const engine = x86Engine(STRAIGHT, { base: 0 }); // the eight `add rax, 1` at 0x0..0x1c
+    for (const others of [[], [0x10], Array.from({ length: 40 }, (_, i) => 0x8000 + i * 8)]) {
+      for (const address of [0, ...others]) engine.breakpointAdd(address);
+      engine.regWrite(X86_REG.RAX, 0n);
+      // A run that starts on a breakpoint stops before executing it.
+      engine.emuStart(0, STRAIGHT.length);
+      const [rax, rip] = engine.regReadBatch([X86_REG.RAX, X86_REG.RIP]);
+      assert.deepEqual({ rip: Number(rip), rax: Number(rax) }, { rip: 0, rax: 0 }, `with ${others.length} others`);
+      for (const address of [0, ...others]) engine.breakpointDel(address);
+    }
+    engine.close();
+  });
+
   it('a code hook still sees the instructions before the breakpoint', { timeout: 20000 }, async () => {
     const engine = straightEngine();
     const seen = [];
@@ -277,6 +316,41 @@ describe('breakpoints in asynchronous runs', () => {
         engine.close();
       });
     }
+  }
+
+  for (const [companion, addCompanion] of companions) {
+    it(`breakpoints added and deleted many times during one run take effect each time, with ${companion}`, { timeout: 60000 }, async () => {
+      const { engine, openGate, spins, loops } = gatedEngine({ open: false });
+      addCompanion(engine);
+      const run = engine.emuStartAsync(BASE, 0x2000, RUN_LIMIT_US);
+      const state = track(run);
+      let outcome;
+      try {
+        await waitUntil(() => spins() > 2n, 'the guest to wait at the gate');
+        // From one breakpoint to many (0 among them) and back, over and
+        // over, while the guest goes round the gate's loop.
+        const others = [0, ...Array.from({ length: 30 }, (_, i) => 0x5000 + i * 0x40)];
+        for (let round = 0; round < 200; round++) {
+          engine.breakpointAdd(LOOP_A);
+          for (const address of others.slice(0, round % others.length)) engine.breakpointAdd(address);
+          engine.breakpointDel(LOOP_A);
+          for (const address of others) engine.breakpointDel(address);
+        }
+        assert.equal(state.settled, false, 'a breakpoint away from the gate stopped the run');
+        engine.breakpointAdd(0x5000);
+        openGate();
+        await waitUntil(() => loops() > 100n || state.settled, 'the guest to go round the loop');
+        assert.equal(state.settled, false, 'a deleted breakpoint stopped the run');
+        engine.breakpointAdd(LOOP_B);
+      } finally {
+        outcome = await settleRun(engine, run);
+      }
+      assert.equal(outcome.stoppedByBackstop, false, 'the added breakpoint did not stop the run');
+      const { rip, rbx } = where(engine);
+      assert.equal(rip, LOOP_B);
+      assert.equal(rbx + 1n, loops());
+      engine.close();
+    });
   }
 
   it('a breakpoint added after an asynchronous run that ended by its time limit stops the next one', { timeout: 30000 }, async () => {

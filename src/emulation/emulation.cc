@@ -161,9 +161,7 @@ void EngineWrap::EndRunFromHook(uc_engine* uc) {
   uc_emu_stop(uc);
 }
 
-void EngineWrap::Heartbeat() {
-  if (++controlTicks < (1u << 22)) return;
-  controlTicks = 0;
+void EngineWrap::PostHeartbeat() {
   if (runSignal == nullptr || heartbeatQueued.exchange(true)) return;
   if (runSignal->Post(nullptr, napi_tsfn_nonblocking) != napi_ok) heartbeatQueued.store(false);
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "../hooks/thread_safe_callback.h"
 #include "../memory/mapped_buffers.h"
@@ -23,6 +24,35 @@ struct InterruptWait;
 struct ModuleData;
 struct SabHook;
 enum class HookKind;
+
+// The breakpoint addresses as the emulator thread looks them up before every
+// instruction: a flat array for a few, an open-addressing table for many.
+class BreakpointTable {
+ public:
+  bool Contains(uint64_t address) const {
+    if (address == first_) return count_ != 0;
+    return count_ > 1 && ContainsOther(address);
+  }
+  // For a set of at most one address, which the breakpoint hook looks up
+  // with one comparison.
+  bool Many() const { return count_ > 1; }
+  bool IsOnly(uint64_t address) const { return address == first_ && count_ != 0; }
+  void Assign(const std::unordered_set<uint64_t>& addresses);
+
+ private:
+  static constexpr uint32_t kLinear = 8;
+  static constexpr uint64_t kEmpty = 0;
+  uint64_t Slot(uint64_t address) const { return (address * 0x9E3779B97F4A7C15ull) >> shift_; }
+  bool ContainsOther(uint64_t address) const;
+
+  uint64_t first_ = 0;  // a member of the set when it is not empty
+  uint32_t count_ = 0;
+  uint64_t few_[kLinear] = {};
+  std::vector<uint64_t> slots_;
+  uint64_t mask_ = 0;
+  uint32_t shift_ = 64;
+  bool hasEmptyKey_ = false;
+};
 
 // The arguments of one run, converted.
 struct RunRequest {
@@ -107,7 +137,13 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
 
   // From the run's control point: now and then tells the JavaScript thread
   // that the run goes on, so that an environment shutting down notices it.
-  void Heartbeat();
+  static constexpr uint32_t kHeartbeatTicks = 1u << 22;
+  void Heartbeat() {
+    if (--controlTicks != 0) return;
+    controlTicks = kHeartbeatTicks;
+    PostHeartbeat();
+  }
+  void PostHeartbeat();
 
   // Engine state. Members are destroyed in reverse declaration order.
   uc_engine* handle = nullptr;
@@ -133,15 +169,23 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   std::atomic<bool> controlStopped{false};
   // Set for good when the environment could not run a hook callback.
   std::atomic<bool> runAbandoned{false};
-  // Control-point calls since the last heartbeat (emulator thread only), and
-  // whether a heartbeat waits to be delivered.
-  uint32_t controlTicks = 0;
+  // Control-point calls left until the next heartbeat (emulator thread
+  // only), and whether a heartbeat waits to be delivered.
+  uint32_t controlTicks = kHeartbeatTicks;
   std::atomic<bool> heartbeatQueued{false};
   std::mutex mutex;  // guards hooks, sabHooks and the breakpoint fields
   std::unordered_map<uc_hook, std::unique_ptr<HookEntry>> hooks;
   std::unordered_map<uc_hook, std::unique_ptr<SabHook>> sabHooks;
   std::unordered_set<uint64_t> breakpoints;
-  std::atomic<uint32_t> breakpointCount{0};  // breakpoints.size(), readable without the lock
+  // Bumped, with `mutex` held, by every change of `breakpoints`.
+  std::atomic<uint64_t> breakpointVersion{0};
+  // The emulator thread's copy of `breakpoints` and the version it was
+  // copied at. Only the thread running the guest touches them; runs follow
+  // one another with a happens-before edge (the worker pool's queue, or the
+  // JavaScript thread itself), so they need no lock of their own.
+  BreakpointTable breakpointTable;
+  uint64_t breakpointSeen = 0;
+  void RefreshBreakpoints();
   uc_hook breakpointHook = 0;
   bool breakpointHookInstalled = false;
   bool breakpointInstallRequested = false;  // asks the emulator thread to install it

@@ -12,22 +12,97 @@
 
 namespace tindral {
 
-void onBreakpointCode(uc_engine* uc, uint64_t address, uint32_t /*size*/, void* userData) {
+namespace {
+
+// Everything but the common case of the breakpoint hook. It is also the
+// run's control point: a stop asked for from the JavaScript thread is carried
+// out here, before an instruction.
+__attribute__((noinline)) void onBreakpointCodeSlow(uc_engine* uc, uint64_t address, uint32_t /*size*/,
+                                                    void* userData) {
   auto* engine = static_cast<EngineWrap*>(userData);
-  // This hook is also the run's control point: a stop asked for from the
-  // JavaScript thread is carried out here, before an instruction.
   if (engine->controlPending.load(std::memory_order_relaxed)) {
     engine->StopAtControlPoint(uc);
     return;
   }
-  engine->Heartbeat();
-  if (engine->breakpointCount.load(std::memory_order_relaxed) == 0) return;
-  bool hit = false;
-  {
-    std::lock_guard<std::mutex> lock(engine->mutex);
-    hit = engine->breakpoints.count(address) != 0;
+  if (engine->controlTicks == 0) {
+    engine->controlTicks = EngineWrap::kHeartbeatTicks;
+    engine->PostHeartbeat();
   }
-  if (hit) uc_emu_stop(uc);
+  if (engine->breakpointVersion.load(std::memory_order_acquire) != engine->breakpointSeen) {
+    engine->RefreshBreakpoints();
+  }
+  if (engine->breakpointTable.Contains(address)) uc_emu_stop(uc);
+}
+
+}  // namespace
+
+// Before every instruction. The common case (no stop asked for, no heartbeat
+// due, the set unchanged, at most one breakpoint) makes no call and needs no
+// stack frame.
+void onBreakpointCode(uc_engine* uc, uint64_t address, uint32_t size, void* userData) {
+  auto* engine = static_cast<EngineWrap*>(userData);
+  if (engine->controlPending.load(std::memory_order_relaxed) || --engine->controlTicks == 0 ||
+      engine->breakpointVersion.load(std::memory_order_acquire) != engine->breakpointSeen ||
+      engine->breakpointTable.Many()) {
+    onBreakpointCodeSlow(uc, address, size, userData);
+    return;
+  }
+  if (engine->breakpointTable.IsOnly(address)) uc_emu_stop(uc);
+}
+
+// Runs before every instruction, so it takes no lock: the emulator thread
+// looks addresses up in its own copy of the set and copies it again (under
+// the lock) only when the version moved. A change is published by bumping
+// the version with the lock held, after the set changed; the copy is taken
+// with the lock held too, so it is the whole set as of that version or a
+// later one, never a half-made change. The acquire load pairs with the
+// release of the bump: the first instruction after a change became visible
+// looks it up, as it did when the set was read under the lock.
+void EngineWrap::RefreshBreakpoints() {
+  std::lock_guard<std::mutex> lock(mutex);
+  breakpointTable.Assign(breakpoints);
+  breakpointSeen = breakpointVersion.load(std::memory_order_relaxed);
+}
+
+void BreakpointTable::Assign(const std::unordered_set<uint64_t>& addresses) {
+  count_ = static_cast<uint32_t>(addresses.size());
+  first_ = count_ != 0 ? *addresses.begin() : 0;
+  hasEmptyKey_ = false;
+  slots_.clear();
+  if (count_ <= kLinear) {
+    uint32_t i = 0;
+    for (const uint64_t address : addresses) few_[i++] = address;
+    return;
+  }
+  // At most half full, so that a miss ends after a probe or two.
+  uint32_t bits = 4;
+  while ((uint64_t{1} << bits) < uint64_t{count_} * 2) bits++;
+  slots_.assign(size_t{1} << bits, kEmpty);
+  mask_ = (uint64_t{1} << bits) - 1;
+  shift_ = 64 - bits;
+  for (const uint64_t address : addresses) {
+    if (address == kEmpty) {
+      hasEmptyKey_ = true;
+      continue;
+    }
+    uint64_t i = Slot(address);
+    while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = address;
+  }
+}
+
+bool BreakpointTable::ContainsOther(uint64_t address) const {
+  if (count_ <= kLinear) {
+    for (uint32_t i = 0; i < count_; i++) {
+      if (few_[i] == address) return true;
+    }
+    return false;
+  }
+  if (address == kEmpty) return hasEmptyKey_;
+  for (uint64_t i = Slot(address);; i = (i + 1) & mask_) {
+    if (slots_[i] == address) return true;
+    if (slots_[i] == kEmpty) return false;
+  }
 }
 
 uc_err EngineWrap::InstallBreakpointHook() {
@@ -58,8 +133,7 @@ Napi::Value EngineWrap::BreakpointAdd(const Napi::CallbackInfo& info) {
   uc_err err = UC_ERR_OK;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    breakpoints.insert(address);
-    breakpointCount.store(static_cast<uint32_t>(breakpoints.size()), std::memory_order_relaxed);
+    if (breakpoints.insert(address).second) breakpointVersion.fetch_add(1, std::memory_order_release);
     if (!breakpointHookInstalled) {
       if (!running.load(std::memory_order_acquire)) {
         err = InstallBreakpointHook();
@@ -93,8 +167,7 @@ Napi::Value EngineWrap::BreakpointDel(const Napi::CallbackInfo& info) {
   const uint64_t address = ToAddress(env, info[0], "address");
 
   std::lock_guard<std::mutex> lock(mutex);
-  breakpoints.erase(address);
-  breakpointCount.store(static_cast<uint32_t>(breakpoints.size()), std::memory_order_relaxed);
+  if (breakpoints.erase(address) != 0) breakpointVersion.fetch_add(1, std::memory_order_release);
   // During a run the hook stays (and finds the set empty); the next run
   // start removes it when it is no longer needed.
   if (breakpoints.empty() && !running.load(std::memory_order_acquire)) {

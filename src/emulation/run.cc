@@ -109,10 +109,13 @@ uc_err EngineWrap::SetControlHook(bool wanted) {
 }
 
 void EngineWrap::PrepareRun(uint64_t count, bool asynchronous) {
-  stopRequested.store(false);
-  controlPending.store(false);
-  runAbandoned.store(false);
-  autoMapCount.exchange(0);
+  // No emulator thread runs yet: an asynchronous run's thread is started
+  // after this (queueing it is the synchronization), a synchronous run is
+  // this thread. Plain stores are enough.
+  stopRequested.store(false, std::memory_order_relaxed);
+  controlPending.store(false, std::memory_order_relaxed);
+  runAbandoned.store(false, std::memory_order_relaxed);
+  autoMapCount.store(0, std::memory_order_relaxed);
 
   // Stops asked for while the guest runs must happen from a hook on the
   // emulator thread. Runs that have per-instruction hooks anyway get the
@@ -152,11 +155,13 @@ void EngineWrap::PrepareRun(uint64_t count, bool asynchronous) {
 uc_err EngineWrap::RunGuest(const RunRequest& run) {
   if (stopRequested.load()) return UC_ERR_OK;
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point started = Clock::now();
+  // Read only to share a time limit between the parts of a resumed run.
+  const Clock::time_point started = run.timeout != 0 ? Clock::now() : Clock::time_point();
   uint64_t begin = run.begin;
   uint64_t timeout = run.timeout;
   for (;;) {
-    controlStopped.store(false);
+    // Written and read on this thread only (by the control points).
+    controlStopped.store(false, std::memory_order_relaxed);
     uc_err err = uc_emu_start(handle, begin, run.until, timeout, run.count);
     // Resumed only after a stop that a control point made for the breakpoint
     // hook: not after the run's own end (its until address, a halt, the time

@@ -163,6 +163,24 @@ describe('size and free', () => {
     assert.equal(context.size, 0);
   });
 
+  it('contexts made with new UnicornContext() in between saves stay empty, and each save fills its own', () => {
+    const engine = x86Engine();
+    setCpu(engine, 3);
+    const before = new UnicornContext();
+    const saved = engine.contextSave();
+    const after = new UnicornContext();
+    const atSave = cpu(engine);
+    for (const empty of [before, after]) {
+      assert.equal(empty.size, 0);
+      assertThrowsExactly(() => engine.contextRestore(empty), Error, 'Invalid context');
+    }
+    assert.equal(saved.size > 0, true);
+    setCpu(engine, 4);
+    engine.contextRestore(saved);
+    assert.deepEqual(cpu(engine), atSave);
+    engine.close();
+  });
+
   it('outlives the engine that saved it: same size, still restores elsewhere, still frees', () => {
     const engine = x86Engine();
     setCpu(engine, 5);

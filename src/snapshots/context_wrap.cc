@@ -16,9 +16,23 @@ Napi::Function ContextWrap::DefineClass(Napi::Env env) {
                                     });
 }
 
+namespace {
+
+// Each thread runs at most one environment's script code.
+thread_local ContextWrap* lastConstructed = nullptr;
+
+}  // namespace
+
 ContextWrap::ContextWrap(const Napi::CallbackInfo& info) : ObjectWrap<ContextWrap>(info) {
   napi_env env = info.Env();
   if (napi_type_tag_object(env, info.This(), &kTypeTag) != napi_ok) throw Napi::Error::New(env);
+  lastConstructed = this;
+}
+
+ContextWrap* ContextWrap::TakeConstructed() {
+  ContextWrap* wrap = lastConstructed;
+  lastConstructed = nullptr;
+  return wrap;
 }
 
 ContextWrap::~ContextWrap() { Release(); }

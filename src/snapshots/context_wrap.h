@@ -32,6 +32,11 @@ class ContextWrap : public Napi::ObjectWrap<ContextWrap> {
   // The ContextWrap behind `value`, or null when it is not a UnicornContext.
   static ContextWrap* FromValue(napi_env env, napi_value value);
 
+  // The ContextWrap the constructor made last on this thread (null once
+  // taken): what a constructor call made from native code just created,
+  // known without looking the object up again.
+  static ContextWrap* TakeConstructed();
+
   uc_context* savedContext = nullptr;
   uc_engine* engineHandle = nullptr;
 

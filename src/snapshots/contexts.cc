@@ -9,8 +9,19 @@
 namespace tindral {
 
 Napi::Value EngineWrap::NewContextObject(napi_env env, uc_context* context) {
-  Napi::Object object = GetModuleData(env).contextConstructor.New({});
-  ContextWrap* wrap = ContextWrap::FromValue(env, object);
+  Napi::Object object;
+  ContextWrap* wrap = nullptr;
+  try {
+    ContextWrap::TakeConstructed();
+    object = GetModuleData(env).contextConstructor.New({});
+    // The constructor is native and runs no script code, so the wrap it made
+    // last on this thread is the one behind `object`.
+    wrap = ContextWrap::TakeConstructed();
+  } catch (...) {
+    uc_context_free(context);
+    throw;
+  }
+  if (wrap == nullptr) wrap = ContextWrap::FromValue(env, object);
   if (wrap == nullptr) {
     uc_context_free(context);
     ThrowError(env, "Invalid context");
@@ -50,7 +61,8 @@ Napi::Value EngineWrap::ContextRestore(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   RequireOpen(env);
   RequireNotRunning(env, "Cannot restore context while emulation is running");
-  if (info.Length() < 1 || !(info[0].IsObject() || info[0].IsFunction())) {
+  const napi_valuetype type = info.Length() < 1 ? napi_undefined : TypeOf(env, info[0]);
+  if (type != napi_object && type != napi_function) {
     ThrowTypeError(env, "Expected 1 argument: UnicornContext");
   }
   uc_context* context = ContextOf(env, info[0]);

@@ -16,7 +16,9 @@
 //   emu-one N                          uc_emu_start over one inc rax, N times
 //   context N                          uc_context_save + uc_context_restore
 //                                      into one allocated context, N times
-//   scaling N K                        K engines on K threads, N iterations each
+//   scaling N K [block]                K engines on K threads, N loop iterations
+//                                      each (with an empty block hook: what an
+//                                      asynchronous run carries)
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -218,6 +220,7 @@ static uint64_t run_micro(const char *workload, uint32_t n) {
 }
 
 static uint32_t scaling_iterations;
+static int scaling_block_hook;
 
 static void *scaling_thread(void *arg) {
   (void)arg;
@@ -225,15 +228,20 @@ static void *scaling_thread(void *arg) {
   uint8_t code[16];
   size_t length = loop_code(code, scaling_iterations);
   check(uc_mem_write(uc, CODE, code, length), "uc_mem_write");
+  uc_hook hook;
+  if (scaling_block_hook) {
+    check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, (void *)empty_code, NULL, 1, 0), "uc_hook_add");
+  }
   check(uc_emu_start(uc, CODE, CODE + length, 0, 0), "uc_emu_start");
   uc_close(uc);
   return NULL;
 }
 
-static uint64_t run_scaling(uint32_t n, int engines) {
+static uint64_t run_scaling(uint32_t n, int engines, int block_hook) {
   pthread_t threads[64];
   if (engines < 1 || engines > 64) exit(2);
   scaling_iterations = n;
+  scaling_block_hook = block_hook;
   uint64_t started = now_ns();
   for (int i = 0; i < engines; i++) pthread_create(&threads[i], NULL, scaling_thread, NULL);
   for (int i = 0; i < engines; i++) pthread_join(threads[i], NULL);
@@ -261,7 +269,7 @@ int main(int argc, char **argv) {
     elapsed = run_store_loop(n);
   } else if (strcmp(workload, "scaling") == 0) {
     int engines = argc > 3 ? atoi(argv[3]) : 1;
-    elapsed = run_scaling(n, engines);
+    elapsed = run_scaling(n, engines, argc > 4 && strcmp(argv[4], "block") == 0);
     ops = (2ull * n + 1) * (uint64_t)engines;
   } else {
     elapsed = run_micro(workload, n);

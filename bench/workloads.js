@@ -279,7 +279,7 @@ const workloads = [
       const n = ctx.size(LOOP_ITERATIONS);
       const samples = {};
       for (const k of [1, 2, 4]) {
-        samples[`c${k}`] = rate(k * loopInstructions(n), ctx.native(['scaling', n, k]));
+        samples[`c${k}`] = rate(k * loopInstructions(n), ctx.native(['scaling', n, k, 'block']));
         const engines = Array.from({ length: k }, () => engineWith(loopCode(n)));
         try {
           settle();
@@ -294,7 +294,7 @@ const workloads = [
     },
     rows: [
       ...[1, 2, 4].map((k) => ({
-        title: `${k} engine${k > 1 ? 's' : ''} at once, aggregate (C: ${k} thread${k > 1 ? 's' : ''})`,
+        title: `${k} engine${k > 1 ? 's' : ''} at once, aggregate (C: ${k} thread${k > 1 ? 's' : ''}, empty block hook)`,
         unit: 'instr/s', c: `c${k}`, module: `module${k}`,
       })),
       ...[2, 4].map((k) => ({

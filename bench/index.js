@@ -129,15 +129,14 @@ async function main() {
   const python = findPython();
   const ctx = {
     quick: options.quick,
-    pythonShare: 1,
-    size: (n, share = 1) => Math.max(1, Math.round(n * scale * share)),
+    size: (n) => Math.max(1, Math.round(n * scale)),
     native: (args) => runNative(binary, args),
     python: (args, ops) => (python ? (ops * 1e9) / runPython(python, args) : null),
   };
 
   const cores = os.cpus().length;
   console.log(`tindral_unicorn benchmarks: ${cores} cores, Node.js ${process.version}, libunicorn ${version().string}, ` +
-    `median of ${repeats}${options.quick ? ' (quick: sizes / 10)' : ''}`);
+    `median of ${repeats}${options.repeats ? '' : ` (${repeats + 2} for short samples)`}${options.quick ? ', quick: sizes / 10' : ''}`);
   if (python) console.log(`Python binding: ${python.executable} (unicorn ${python.version})`);
   else console.log('Python binding not found: skipping that column');
   console.log('ratio = module rate / other rate (higher is better); only ratios measured side by side count\n');
@@ -148,7 +147,8 @@ async function main() {
   for (const workload of selected) {
     const samples = {};
     const workloadStarted = Date.now();
-    for (let r = 0; r < repeats; r++) {
+    const workloadRepeats = options.repeats ?? (workload.short ? repeats + 2 : repeats);
+    for (let r = 0; r < workloadRepeats; r++) {
       const sample = await workload.measure(ctx);
       for (const [key, value] of Object.entries(sample)) {
         if (value === null || value === undefined) continue;
@@ -159,7 +159,7 @@ async function main() {
     const rows = workload.rows.map((row) => buildRow(row, medians));
     const workloadNotes = workload.notes ? workload.notes(medians) : [];
     notes.push(...workloadNotes);
-    results.push({ name: workload.name, title: workload.title, seconds: (Date.now() - workloadStarted) / 1000, samples, medians, rows, notes: workloadNotes });
+    results.push({ name: workload.name, title: workload.title, repeats: workloadRepeats, seconds: (Date.now() - workloadStarted) / 1000, samples, medians, rows, notes: workloadNotes });
     process.stderr.write(`  ${workload.name}: ${((Date.now() - workloadStarted) / 1000).toFixed(1)} s\n`);
   }
 

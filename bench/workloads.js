@@ -8,7 +8,7 @@
 const { execFileSync } = require('child_process');
 const path = require('path');
 const { Worker } = require('worker_threads');
-const { HOOK, X86_REG } = require('..');
+const { HOOK, PROT, X86_REG } = require('..');
 const { TraceRing } = require('../trace');
 const {
   CODE, DATA, BIG, BIG_SIZE, INC_RAX, loopCode, storeCode, loopInstructions, engineWith,
@@ -18,7 +18,9 @@ const now = () => process.hrtime.bigint();
 const rate = (ops, ns) => (ops * 1e9) / Number(ns);
 const settle = () => { if (typeof global.gc === 'function') global.gc(); };
 
-// Sizes of the full run; --quick divides them by ten.
+// Sizes of the full run; --quick divides them by ten. Workloads marked
+// `short` take samples of a few tens of milliseconds, which a busy machine
+// disturbs more: they get two repeats more.
 const LOOP_ITERATIONS = 15_000_000; // 30M instructions
 const HOOK_EVENTS = 3_000_000;
 // 32 MiB: room for a tenth of a second of events while the reader catches up.
@@ -82,10 +84,9 @@ function hookWorkload(name, title, { type, code, events, native, python }) {
     async measure(ctx) {
       const n = ctx.size(events.iterations);
       const count = events.count(n);
-      const pyN = ctx.size(events.iterations, ctx.pythonShare);
       return {
         c: rate(count, ctx.native([native, n])),
-        python: ctx.python([python, pyN], events.count(pyN)),
+        python: ctx.python([python, n], count),
         sync: await hookedRun(code(n), type, count, false),
         async: await hookedRun(code(n), type, count, true),
       };
@@ -127,6 +128,7 @@ let sink; // results of the timed calls go here, so that none is optimised away
 const workloads = [
   {
     name: 'loop',
+    short: true,
     title: 'guest loop, no hooks',
     async measure(ctx) {
       const n = ctx.size(LOOP_ITERATIONS);
@@ -168,6 +170,7 @@ const workloads = [
   }),
   {
     name: 'trace',
+    short: true,
     title: 'trace ring on a code hook',
     async measure(ctx) {
       const n = ctx.size(HOOK_EVENTS / 2);
@@ -195,6 +198,7 @@ const workloads = [
   },
   {
     name: 'breakpoint',
+    short: true,
     title: 'one native breakpoint, never reached',
     async measure(ctx) {
       const n = ctx.size(LOOP_ITERATIONS);
@@ -252,7 +256,7 @@ const workloads = [
     counts: { c: 3_000, python: 200, module: 2_000 },
     native: 'mem-read-1m',
     python: 'mem-read-1m',
-    setup: (uc) => { uc.memMap(BIG, BIG_SIZE, 7); },
+    setup: (uc) => { uc.memMap(BIG, BIG_SIZE, PROT.ALL); },
     call: (uc) => { sink = uc.memRead(BIG, BIG_SIZE); },
     target: { c: 0.8 },
   }),
@@ -274,6 +278,7 @@ const workloads = [
   }),
   {
     name: 'scaling',
+    short: true,
     title: 'K engines running asynchronously at once',
     async measure(ctx) {
       const n = ctx.size(LOOP_ITERATIONS);

@@ -5,8 +5,9 @@
 // (the limit), Unicorn's official Python binding when it is installed, and
 // this module — with the three interleaved in every repeat so that machine
 // noise hits them alike. Prints medians and the ratios module/C and
-// module/Python (module rate / other rate: higher is better) beside their
-// targets, and writes the same as JSON.
+// module/Python (module rate / other rate: higher is better; the median of
+// the ratios within each repeat) beside their targets, and writes the same
+// as JSON.
 //
 // Usage: node --expose-gc bench/index.js [--quick] [--only name[,name...]]
 //          [--repeats N] [--json path] [--list]
@@ -67,18 +68,32 @@ function formatValue(value, unit) {
   return value.toPrecision(3);
 }
 
-const pick = (field, medians) => {
+const pick = (field, sample) => {
   if (field === undefined) return undefined;
-  return typeof field === 'function' ? field(medians) : medians[field];
+  const value = typeof field === 'function' ? field(sample) : sample[field];
+  return value === undefined || value === null || Number.isNaN(value) ? undefined : value;
 };
 
-// One table row from a workload's medians.
-function buildRow(row, medians) {
-  const c = pick(row.c, medians);
-  const python = pick(row.python, medians);
-  const module = pick(row.module, medians);
-  const ratio = (other) => (row.noRatio || other === undefined || other === null || module === undefined ? undefined : module / other);
-  const result = { title: row.title, unit: row.unit, c, python, module, ratioC: ratio(c), ratioPython: ratio(python) };
+const medianOf = (values) => (values.some((v) => v === undefined) ? undefined : median(values));
+
+// One table row from a workload's samples. The columns are medians over the
+// repeats, and each ratio is the median of the ratios within a repeat, whose
+// samples were taken one right after the other: slow changes in the
+// machine's load cancel out of those.
+function buildRow(row, repeats) {
+  const column = (field) => medianOf(repeats.map((sample) => pick(field, sample)));
+  const ratio = (field) => {
+    if (row.noRatio || field === undefined || row.module === undefined) return undefined;
+    return medianOf(repeats.map((sample) => {
+      const other = pick(field, sample);
+      const module = pick(row.module, sample);
+      return other === undefined || module === undefined ? undefined : module / other;
+    }));
+  };
+  const c = column(row.c);
+  const python = column(row.python);
+  const module = column(row.module);
+  const result = { title: row.title, unit: row.unit, c, python, module, ratioC: ratio(row.c), ratioPython: ratio(row.python) };
   const target = row.target;
   if (target) {
     if (target.c !== undefined) {
@@ -139,24 +154,27 @@ async function main() {
     `median of ${repeats}${options.repeats ? '' : ` (${repeats + 2} for short samples)`}${options.quick ? ', quick: sizes / 10' : ''}`);
   if (python) console.log(`Python binding: ${python.executable} (unicorn ${python.version})`);
   else console.log('Python binding not found: skipping that column');
-  console.log('ratio = module rate / other rate (higher is better); only ratios measured side by side count\n');
+  console.log('ratio = module rate / other rate (higher is better), the median of the ratios within each repeat; ' +
+    'only ratios measured side by side count\n');
 
   const started = Date.now();
   const results = [];
   const notes = [];
   for (const workload of selected) {
     const samples = {};
+    const repeatSamples = [];
     const workloadStarted = Date.now();
     const workloadRepeats = options.repeats ?? (workload.short ? repeats + 2 : repeats);
     for (let r = 0; r < workloadRepeats; r++) {
       const sample = await workload.measure(ctx);
+      repeatSamples.push(sample);
       for (const [key, value] of Object.entries(sample)) {
         if (value === null || value === undefined) continue;
         (samples[key] ??= []).push(value);
       }
     }
     const medians = Object.fromEntries(Object.entries(samples).map(([key, values]) => [key, median(values)]));
-    const rows = workload.rows.map((row) => buildRow(row, medians));
+    const rows = workload.rows.map((row) => buildRow(row, repeatSamples));
     const workloadNotes = workload.notes ? workload.notes(medians) : [];
     notes.push(...workloadNotes);
     results.push({ name: workload.name, title: workload.title, repeats: workloadRepeats, seconds: (Date.now() - workloadStarted) / 1000, samples, medians, rows, notes: workloadNotes });
@@ -174,7 +192,7 @@ async function main() {
     machine: { cores, node: process.version, libunicorn: version().string, python: python ? python.version : null },
     repeats,
     quick: options.quick,
-    ratio: 'module rate / other rate, higher is better (B/event: lower is better)',
+    ratio: 'module rate / other rate, higher is better (B/event: lower is better); the median of the ratios within each repeat',
     seconds,
     workloads: results,
   };

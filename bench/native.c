@@ -1,0 +1,279 @@
+// The C library called directly: the limit the module is measured against.
+// Runs one measurement of one workload on the same x86-64 guest code as the
+// module's and the Python binding's side, and prints "<nanoseconds> <ops>".
+// Usage: native <workload> <count> [variant]
+//   loop N [plain|block|code|compare]  N iterations of dec/jnz (2N + 1 instructions)
+//                                      with no hook, an empty block hook, an
+//                                      empty code hook, or a code hook that
+//                                      compares the address with one value
+//   hook-code N, hook-block N          N loop iterations with an empty code
+//                                      (2N + 1 events) or block (N events) hook
+//   hook-mem N                         N guest stores seen by an empty write hook
+//   reg-read N, reg-write N            RAX, N times
+//   reg-batch N                        uc_reg_read_batch of 16 registers, N times
+//   mem-read N, mem-write N            16 bytes, N times
+//   mem-read-1m N                      1 MiB, N times
+//   emu-one N                          uc_emu_start over one inc rax, N times
+//   context N                          uc_context_save + uc_context_restore
+//                                      into one allocated context, N times
+//   scaling N K [block]                K engines on K threads, N loop iterations
+//                                      each (with an empty block hook: what an
+//                                      asynchronous run carries)
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unicorn/unicorn.h>
+
+#define CODE 0x1000
+#define DATA 0x2000
+#define BIG 0x100000
+#define BIG_SIZE (1u << 20)
+
+static uint64_t breakpoint = 0xdead0000;
+
+static uint64_t now_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+static void check(uc_err err, const char *what) {
+  if (err != UC_ERR_OK) {
+    fprintf(stderr, "%s: %s\n", what, uc_strerror(err));
+    exit(1);
+  }
+}
+
+// mov ecx, n ; loop: dec ecx ; jnz loop
+static size_t loop_code(uint8_t *code, uint32_t n) {
+  static const uint8_t bytes[] = {
+      0xb9, 0, 0, 0, 0,  // 0x1000  mov ecx, n
+      0xff, 0xc9,        // 0x1005  dec ecx
+      0x75, 0xfc,        // 0x1007  jnz 0x1005
+  };
+  memcpy(code, bytes, sizeof bytes);
+  memcpy(code + 1, &n, 4);
+  return sizeof bytes;
+}
+
+// mov ecx, n ; mov edi, 0x2000 ; loop: mov [rdi], ecx ; dec ecx ; jnz loop
+static size_t store_code(uint8_t *code, uint32_t n) {
+  static const uint8_t bytes[] = {
+      0xb9, 0, 0, 0, 0,              // 0x1000  mov ecx, n
+      0xbf, 0x00, 0x20, 0x00, 0x00,  // 0x1005  mov edi, 0x2000
+      0x89, 0x0f,                    // 0x100a  mov [rdi], ecx
+      0xff, 0xc9,                    // 0x100c  dec ecx
+      0x75, 0xfa,                    // 0x100e  jnz 0x100a
+  };
+  memcpy(code, bytes, sizeof bytes);
+  memcpy(code + 1, &n, 4);
+  return sizeof bytes;
+}
+
+static uc_engine *open_engine(void) {
+  uc_engine *uc;
+  check(uc_open(UC_ARCH_X86, UC_MODE_64, &uc), "uc_open");
+  check(uc_mem_map(uc, CODE, 0x2000, UC_PROT_ALL), "uc_mem_map");
+  return uc;
+}
+
+static void empty_code(uc_engine *uc, uint64_t address, uint32_t size, void *data) {
+  (void)uc, (void)address, (void)size, (void)data;
+}
+
+static void compare_address(uc_engine *uc, uint64_t address, uint32_t size, void *data) {
+  (void)size, (void)data;
+  if (address == breakpoint) uc_emu_stop(uc);
+}
+
+static void empty_memory(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value,
+                         void *data) {
+  (void)uc, (void)type, (void)address, (void)size, (void)value, (void)data;
+}
+
+static uint64_t run_loop(uint32_t n, const char *variant) {
+  uc_engine *uc = open_engine();
+  uint8_t code[16];
+  size_t length = loop_code(code, n);
+  check(uc_mem_write(uc, CODE, code, length), "uc_mem_write");
+  uc_hook hook;
+  if (strcmp(variant, "block") == 0) {
+    check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, (void *)empty_code, NULL, 1, 0), "uc_hook_add");
+  } else if (strcmp(variant, "code") == 0) {
+    check(uc_hook_add(uc, &hook, UC_HOOK_CODE, (void *)empty_code, NULL, 1, 0), "uc_hook_add");
+  } else if (strcmp(variant, "compare") == 0) {
+    check(uc_hook_add(uc, &hook, UC_HOOK_CODE, (void *)compare_address, NULL, 1, 0), "uc_hook_add");
+  } else if (strcmp(variant, "plain") != 0) {
+    fprintf(stderr, "unknown loop variant %s\n", variant);
+    exit(2);
+  }
+  uint64_t started = now_ns();
+  check(uc_emu_start(uc, CODE, CODE + length, 0, 0), "uc_emu_start");
+  uint64_t elapsed = now_ns() - started;
+  uc_close(uc);
+  return elapsed;
+}
+
+static uint64_t run_store_loop(uint32_t n) {
+  uc_engine *uc = open_engine();
+  uint8_t code[16];
+  size_t length = store_code(code, n);
+  check(uc_mem_write(uc, CODE, code, length), "uc_mem_write");
+  uc_hook hook;
+  check(uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE, (void *)empty_memory, NULL, 1, 0), "uc_hook_add");
+  uint64_t started = now_ns();
+  check(uc_emu_start(uc, CODE, CODE + length, 0, 0), "uc_emu_start");
+  uint64_t elapsed = now_ns() - started;
+  uc_close(uc);
+  return elapsed;
+}
+
+static const int batch_regs[16] = {
+    UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RSI, UC_X86_REG_RDI,
+    UC_X86_REG_RBP, UC_X86_REG_RSP, UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11,
+    UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15,
+};
+
+// Keeps results alive so that the compiler cannot drop the calls.
+static volatile uint64_t sink;
+
+static uint64_t run_micro(const char *workload, uint32_t n) {
+  uc_engine *uc = open_engine();
+  uint8_t inc_rax[] = {0x48, 0xff, 0xc0};  // 0x1000  inc rax
+  check(uc_mem_write(uc, CODE, inc_rax, sizeof inc_rax), "uc_mem_write");
+  uint8_t bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  uint64_t value = 0;
+  uint64_t started, elapsed;
+  if (strcmp(workload, "reg-read") == 0) {
+    started = now_ns();
+    for (uint32_t i = 0; i < n; i++) {
+      uc_reg_read(uc, UC_X86_REG_RAX, &value);
+      sink = value;
+    }
+  } else if (strcmp(workload, "reg-write") == 0) {
+    started = now_ns();
+    for (uint32_t i = 0; i < n; i++) {
+      value = i;
+      uc_reg_write(uc, UC_X86_REG_RAX, &value);
+    }
+  } else if (strcmp(workload, "reg-batch") == 0) {
+    uint64_t values[16];
+    void *pointers[16];
+    int regs[16];
+    for (int i = 0; i < 16; i++) pointers[i] = &values[i], regs[i] = batch_regs[i];
+    started = now_ns();
+    for (uint32_t i = 0; i < n; i++) {
+      uc_reg_read_batch(uc, regs, pointers, 16);
+      sink = values[15];
+    }
+  } else if (strcmp(workload, "mem-read") == 0) {
+    started = now_ns();
+    for (uint32_t i = 0; i < n; i++) {
+      uc_mem_read(uc, DATA, bytes, sizeof bytes);
+      sink = bytes[15];
+    }
+  } else if (strcmp(workload, "mem-write") == 0) {
+    started = now_ns();
+    for (uint32_t i = 0; i < n; i++) {
+      bytes[0] = (uint8_t)i;
+      uc_mem_write(uc, DATA, bytes, sizeof bytes);
+    }
+  } else if (strcmp(workload, "mem-read-1m") == 0) {
+    check(uc_mem_map(uc, BIG, BIG_SIZE, UC_PROT_ALL), "uc_mem_map");
+    uint8_t *buffer = malloc(BIG_SIZE);
+    started = now_ns();
+    for (uint32_t i = 0; i < n; i++) {
+      uc_mem_read(uc, BIG, buffer, BIG_SIZE);
+      sink = buffer[i & (BIG_SIZE - 1)];
+    }
+    elapsed = now_ns() - started;
+    free(buffer);
+    uc_close(uc);
+    return elapsed;
+  } else if (strcmp(workload, "emu-one") == 0) {
+    started = now_ns();
+    for (uint32_t i = 0; i < n; i++) {
+      check(uc_emu_start(uc, CODE, CODE + sizeof inc_rax, 0, 0), "uc_emu_start");
+    }
+  } else if (strcmp(workload, "context") == 0) {
+    uc_context *context;
+    check(uc_context_alloc(uc, &context), "uc_context_alloc");
+    started = now_ns();
+    for (uint32_t i = 0; i < n; i++) {
+      uc_context_save(uc, context);
+      uc_context_restore(uc, context);
+    }
+    elapsed = now_ns() - started;
+    uc_context_free(context);
+    uc_close(uc);
+    return elapsed;
+  } else {
+    fprintf(stderr, "unknown workload %s\n", workload);
+    exit(2);
+  }
+  elapsed = now_ns() - started;
+  uc_close(uc);
+  return elapsed;
+}
+
+static uint32_t scaling_iterations;
+static int scaling_block_hook;
+
+static void *scaling_thread(void *arg) {
+  (void)arg;
+  uc_engine *uc = open_engine();
+  uint8_t code[16];
+  size_t length = loop_code(code, scaling_iterations);
+  check(uc_mem_write(uc, CODE, code, length), "uc_mem_write");
+  uc_hook hook;
+  if (scaling_block_hook) {
+    check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, (void *)empty_code, NULL, 1, 0), "uc_hook_add");
+  }
+  check(uc_emu_start(uc, CODE, CODE + length, 0, 0), "uc_emu_start");
+  uc_close(uc);
+  return NULL;
+}
+
+static uint64_t run_scaling(uint32_t n, int engines, int block_hook) {
+  pthread_t threads[64];
+  if (engines < 1 || engines > 64) exit(2);
+  scaling_iterations = n;
+  scaling_block_hook = block_hook;
+  uint64_t started = now_ns();
+  for (int i = 0; i < engines; i++) pthread_create(&threads[i], NULL, scaling_thread, NULL);
+  for (int i = 0; i < engines; i++) pthread_join(threads[i], NULL);
+  return now_ns() - started;
+}
+
+int main(int argc, char **argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: native <workload> <count> [variant]\n");
+    return 2;
+  }
+  const char *workload = argv[1];
+  uint32_t n = (uint32_t)strtoul(argv[2], NULL, 0);
+  uint64_t elapsed;
+  uint64_t ops = n;
+  if (strcmp(workload, "loop") == 0) {
+    elapsed = run_loop(n, argc > 3 ? argv[3] : "plain");
+    ops = 2ull * n + 1;
+  } else if (strcmp(workload, "hook-code") == 0) {
+    elapsed = run_loop(n, "code");
+    ops = 2ull * n + 1;
+  } else if (strcmp(workload, "hook-block") == 0) {
+    elapsed = run_loop(n, "block");
+  } else if (strcmp(workload, "hook-mem") == 0) {
+    elapsed = run_store_loop(n);
+  } else if (strcmp(workload, "scaling") == 0) {
+    int engines = argc > 3 ? atoi(argv[3]) : 1;
+    elapsed = run_scaling(n, engines, argc > 4 && strcmp(argv[4], "block") == 0);
+    ops = (2ull * n + 1) * (uint64_t)engines;
+  } else {
+    elapsed = run_micro(workload, n);
+  }
+  printf("%llu %llu\n", (unsigned long long)elapsed, (unsigned long long)ops);
+  return 0;
+}

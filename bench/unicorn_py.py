@@ -1,0 +1,133 @@
+# Unicorn's official Python binding, measured on the same x86-64 guest code as
+# the C program and the module. Runs one measurement of one workload and
+# prints "<nanoseconds> <ops>". Usage: unicorn_py.py <workload> <count> [variant]
+# (the workloads of native.c that the binding can do).
+import sys
+import time
+
+from unicorn import Uc, UC_ARCH_X86, UC_MODE_64, UC_PROT_ALL, UC_HOOK_CODE, UC_HOOK_BLOCK, UC_HOOK_MEM_WRITE
+from unicorn import x86_const as x86
+
+CODE = 0x1000
+DATA = 0x2000
+BIG = 0x100000
+BIG_SIZE = 1 << 20
+
+
+def loop_code(n):
+    return bytes([
+        0xb9, *n.to_bytes(4, 'little'),  # 0x1000  mov ecx, n
+        0xff, 0xc9,                      # 0x1005  dec ecx
+        0x75, 0xfc,                      # 0x1007  jnz 0x1005
+    ])
+
+
+def store_code(n):
+    return bytes([
+        0xb9, *n.to_bytes(4, 'little'),  # 0x1000  mov ecx, n
+        0xbf, 0x00, 0x20, 0x00, 0x00,    # 0x1005  mov edi, 0x2000
+        0x89, 0x0f,                      # 0x100a  mov [rdi], ecx
+        0xff, 0xc9,                      # 0x100c  dec ecx
+        0x75, 0xfa,                      # 0x100e  jnz 0x100a
+    ])
+
+
+INC_RAX = bytes([0x48, 0xff, 0xc0])  # 0x1000  inc rax
+
+BATCH = [x86.UC_X86_REG_RAX, x86.UC_X86_REG_RBX, x86.UC_X86_REG_RCX, x86.UC_X86_REG_RDX,
+         x86.UC_X86_REG_RSI, x86.UC_X86_REG_RDI, x86.UC_X86_REG_RBP, x86.UC_X86_REG_RSP,
+         x86.UC_X86_REG_R8, x86.UC_X86_REG_R9, x86.UC_X86_REG_R10, x86.UC_X86_REG_R11,
+         x86.UC_X86_REG_R12, x86.UC_X86_REG_R13, x86.UC_X86_REG_R14, x86.UC_X86_REG_R15]
+
+
+def engine(code):
+    uc = Uc(UC_ARCH_X86, UC_MODE_64)
+    uc.mem_map(CODE, 0x2000, UC_PROT_ALL)
+    uc.mem_write(CODE, code)
+    return uc
+
+
+def timed_run(uc, code):
+    started = time.perf_counter_ns()
+    uc.emu_start(CODE, CODE + len(code), 0, 0)
+    return time.perf_counter_ns() - started
+
+
+def main():
+    workload = sys.argv[1]
+    n = int(sys.argv[2], 0)
+    ops = n
+    count = [0]
+
+    def on_code(uc, address, size, data):
+        count[0] += 1
+
+    def on_memory(uc, access, address, size, value, data):
+        count[0] += 1
+
+    if workload == 'loop':
+        code = loop_code(n)
+        elapsed = timed_run(engine(code), code)
+        ops = 2 * n + 1
+    elif workload == 'hook-code':
+        code = loop_code(n)
+        uc = engine(code)
+        uc.hook_add(UC_HOOK_CODE, on_code)
+        elapsed = timed_run(uc, code)
+        ops = 2 * n + 1
+    elif workload == 'hook-block':
+        code = loop_code(n)
+        uc = engine(code)
+        uc.hook_add(UC_HOOK_BLOCK, on_code)
+        elapsed = timed_run(uc, code)
+    elif workload == 'hook-mem':
+        code = store_code(n)
+        uc = engine(code)
+        uc.hook_add(UC_HOOK_MEM_WRITE, on_memory)
+        elapsed = timed_run(uc, code)
+    else:
+        uc = engine(INC_RAX)
+        if workload == 'reg-read':
+            started = time.perf_counter_ns()
+            for _ in range(n):
+                uc.reg_read(x86.UC_X86_REG_RAX)
+        elif workload == 'reg-write':
+            started = time.perf_counter_ns()
+            for i in range(n):
+                uc.reg_write(x86.UC_X86_REG_RAX, i)
+        elif workload == 'reg-batch':
+            # The binding has no batch read: 16 single reads per op.
+            started = time.perf_counter_ns()
+            for _ in range(n):
+                for reg in BATCH:
+                    uc.reg_read(reg)
+        elif workload == 'mem-read':
+            started = time.perf_counter_ns()
+            for _ in range(n):
+                uc.mem_read(DATA, 16)
+        elif workload == 'mem-write':
+            data = bytes(range(16))
+            started = time.perf_counter_ns()
+            for _ in range(n):
+                uc.mem_write(DATA, data)
+        elif workload == 'mem-read-1m':
+            uc.mem_map(BIG, BIG_SIZE, UC_PROT_ALL)
+            started = time.perf_counter_ns()
+            for _ in range(n):
+                uc.mem_read(BIG, BIG_SIZE)
+        elif workload == 'emu-one':
+            started = time.perf_counter_ns()
+            for _ in range(n):
+                uc.emu_start(CODE, CODE + len(INC_RAX), 0, 0)
+        elif workload == 'context':
+            started = time.perf_counter_ns()
+            for _ in range(n):
+                context = uc.context_save()
+                uc.context_restore(context)
+        else:
+            sys.exit(f'unknown workload {workload}')
+        elapsed = time.perf_counter_ns() - started
+    print(elapsed, ops)
+
+
+main()

@@ -1,0 +1,446 @@
+'use strict';
+
+// The workloads. Each one's measure(ctx) takes one sample of every
+// implementation, one after the other (so that machine noise hits them
+// alike), and returns rates in operations per second keyed by name; its
+// rows say which medians go in which column of the table and what the
+// target is. ratio = module rate / other rate: higher is better.
+const { execFileSync } = require('child_process');
+const path = require('path');
+const { Worker } = require('worker_threads');
+const { HOOK, PROT, X86_REG } = require('..');
+const { TraceRing } = require('../trace');
+const {
+  CODE, DATA, BIG, BIG_SIZE, INC_RAX, loopCode, storeCode, loopInstructions, engineWith,
+} = require('./lib/guest');
+
+const now = () => process.hrtime.bigint();
+const rate = (ops, ns) => (ops * 1e9) / Number(ns);
+const settle = () => { if (typeof global.gc === 'function') global.gc(); };
+
+// Sizes of the full run; --quick divides them by ten. Workloads marked
+// `short` take samples of a few tens of milliseconds, which a busy machine
+// disturbs more: they get two repeats more.
+const LOOP_ITERATIONS = 15_000_000; // 30M instructions
+const HOOK_EVENTS = 3_000_000;
+// 32 MiB: room for a tenth of a second of events while the reader catches up.
+const TRACE_SLOTS = 1 << 20;
+
+// A guest run timed by the module: `prepare(uc)` adds hooks and returns a
+// promise of the last callback (or nothing); the time runs until the run
+// has returned and that promise has settled.
+async function moduleRun(code, { asynchronous, prepare = () => undefined }) {
+  const { uc, end } = engineWith(code);
+  try {
+    const delivered = prepare(uc);
+    settle();
+    const started = now();
+    if (asynchronous) await uc.emuStartAsync(CODE, end);
+    else uc.emuStart(CODE, end);
+    await delivered;
+    return now() - started;
+  } finally {
+    uc.close();
+  }
+}
+
+// A hook callback that counts its calls and settles `done` at the last
+// expected one; `check()` throws if the count is wrong.
+function counter(expected) {
+  let calls = 0;
+  let resolve;
+  const done = new Promise((r) => { resolve = r; });
+  const callback = () => { if (++calls === expected) resolve(); };
+  const check = () => {
+    if (calls !== expected) throw new Error(`expected ${expected} callbacks, got ${calls}`);
+  };
+  return { callback, done, check };
+}
+
+async function hookedRun(code, type, events, asynchronous) {
+  const count = counter(events);
+  const ns = await moduleRun(code, {
+    asynchronous,
+    prepare: (uc) => { uc.hookAdd(type, count.callback); return count.done; },
+  });
+  count.check();
+  return rate(events, ns);
+}
+
+// A loop of n calls, after a tenth of it untimed so that the JIT has settled.
+function timedCalls(n, call) {
+  const warm = Math.max(1, Math.floor(n / 10));
+  for (let i = 0; i < warm; i++) call(i);
+  settle();
+  const started = now();
+  for (let i = 0; i < n; i++) call(i);
+  return rate(n, now() - started);
+}
+
+function hookWorkload(name, title, { type, code, events, native, python }) {
+  return {
+    name,
+    title,
+    async measure(ctx) {
+      const n = ctx.size(events.iterations);
+      const count = events.count(n);
+      return {
+        c: rate(count, ctx.native([native, n])),
+        python: ctx.python([python, n], count),
+        sync: await hookedRun(code(n), type, count, false),
+        async: await hookedRun(code(n), type, count, true),
+      };
+    },
+    rows: [
+      { title: `${title}: emuStart`, unit: 'events/s', c: 'c', python: 'python', module: 'sync', target: { python: 3 } },
+      { title: `${title}: emuStartAsync`, unit: 'events/s', c: 'c', python: 'python', module: 'async', target: { python: 3 } },
+    ],
+  };
+}
+
+function microWorkload(name, title, { unit = 'calls/s', counts, native, python, setup, call, target }) {
+  return {
+    name,
+    title,
+    async measure(ctx) {
+      const samples = {
+        c: rate(ctx.size(counts.c), ctx.native([native, ctx.size(counts.c)])),
+        python: ctx.python([python, ctx.size(counts.python)], ctx.size(counts.python)),
+      };
+      const { uc } = engineWith(INC_RAX);
+      try {
+        const state = setup ? setup(uc) : undefined;
+        samples.module = timedCalls(ctx.size(counts.module), (i) => call(uc, i, state));
+      } finally {
+        uc.close();
+      }
+      return samples;
+    },
+    rows: [{ title, unit, c: 'c', python: 'python', module: 'module', target }],
+  };
+}
+
+const BATCH = ['RAX', 'RBX', 'RCX', 'RDX', 'RSI', 'RDI', 'RBP', 'RSP',
+  'R8', 'R9', 'R10', 'R11', 'R12', 'R13', 'R14', 'R15'].map((name) => X86_REG[name]);
+
+let sink; // results of the timed calls go here, so that none is optimised away
+
+const workloads = [
+  {
+    name: 'loop',
+    short: true,
+    title: 'guest loop, no hooks',
+    async measure(ctx) {
+      const n = ctx.size(LOOP_ITERATIONS);
+      const ops = loopInstructions(n);
+      return {
+        c: rate(ops, ctx.native(['loop', n, 'plain'])),
+        cBlock: rate(ops, ctx.native(['loop', n, 'block'])),
+        python: ctx.python(['loop', n], ops),
+        sync: rate(ops, await moduleRun(loopCode(n), { asynchronous: false })),
+        async: rate(ops, await moduleRun(loopCode(n), { asynchronous: true })),
+      };
+    },
+    rows: [
+      { title: 'loop, no hooks: emuStart', unit: 'instr/s', c: 'c', python: 'python', module: 'sync', target: { c: 0.95 } },
+      { title: 'loop, no hooks: emuStartAsync', unit: 'instr/s', c: 'c', module: 'async', target: { c: 0.95 } },
+      { title: 'loop, no hooks: emuStartAsync vs C with empty block hook', unit: 'instr/s', c: 'cBlock', module: 'async' },
+    ],
+  },
+  hookWorkload('code-hook', 'code hook, trivial callback', {
+    type: HOOK.CODE,
+    code: loopCode,
+    events: { iterations: HOOK_EVENTS / 2, count: loopInstructions },
+    native: 'hook-code',
+    python: 'hook-code',
+  }),
+  hookWorkload('block-hook', 'block hook, trivial callback', {
+    type: HOOK.BLOCK,
+    code: loopCode,
+    events: { iterations: HOOK_EVENTS, count: (n) => n },
+    native: 'hook-block',
+    python: 'hook-block',
+  }),
+  hookWorkload('mem-hook', 'memory-write hook, trivial callback', {
+    type: HOOK.MEM_WRITE,
+    code: storeCode,
+    events: { iterations: HOOK_EVENTS, count: (n) => n },
+    native: 'hook-mem',
+    python: 'hook-mem',
+  }),
+  {
+    name: 'trace',
+    short: true,
+    title: 'trace ring on a code hook',
+    async measure(ctx) {
+      const n = ctx.size(HOOK_EVENTS / 2);
+      const events = loopInstructions(n);
+      const c = rate(events, ctx.native(['hook-code', n]));
+      const asyncRun = await traceAsync(loopCode(n), events);
+      const syncRun = await traceWithWorker(loopCode(n), events);
+      const producer = await traceProducer(loopCode(n), events);
+      return {
+        c,
+        producer: rate(events, producer),
+        async: rate(events, asyncRun.ns),
+        sync: rate(events, syncRun.ns),
+        asyncDropped: asyncRun.dropped / events,
+        syncDropped: syncRun.dropped / events,
+      };
+    },
+    rows: [
+      { title: 'trace ring: emuStartAsync, drained on the main thread', unit: 'instr/s', c: 'c', module: 'async', target: { c: 0.8 } },
+      { title: 'trace ring: emuStart, drained by a Worker', unit: 'instr/s', c: 'c', module: 'sync', target: { c: 0.8 } },
+      { title: 'trace ring: emuStart alone, the ring holds every event', unit: 'instr/s', c: 'c', module: 'producer' },
+    ],
+    notes: (m) => [`trace ring events dropped (ring full): async ${(100 * m.asyncDropped).toFixed(1)}%, ` +
+      `sync ${(100 * m.syncDropped).toFixed(1)}% (dropped events count as produced)`],
+  },
+  {
+    name: 'breakpoint',
+    short: true,
+    title: 'one native breakpoint, never reached',
+    async measure(ctx) {
+      const n = ctx.size(LOOP_ITERATIONS);
+      const ops = loopInstructions(n);
+      const prepare = (uc) => { uc.breakpointAdd(0xdead0000); };
+      return {
+        c: rate(ops, ctx.native(['loop', n, 'compare'])),
+        sync: rate(ops, await moduleRun(loopCode(n), { asynchronous: false, prepare })),
+        async: rate(ops, await moduleRun(loopCode(n), { asynchronous: true, prepare })),
+      };
+    },
+    rows: [
+      { title: 'breakpoint never reached: emuStart (C: address-comparing code hook)', unit: 'instr/s', c: 'c', module: 'sync', target: { c: 0.8 } },
+      { title: 'breakpoint never reached: emuStartAsync (C: same)', unit: 'instr/s', c: 'c', module: 'async', target: { c: 0.8 } },
+    ],
+  },
+  microWorkload('reg-read', 'regRead(RAX)', {
+    counts: { c: 10_000_000, python: 100_000, module: 2_000_000 },
+    native: 'reg-read',
+    python: 'reg-read',
+    call: (uc) => { sink = uc.regRead(X86_REG.RAX); },
+    target: { python: 15 },
+  }),
+  microWorkload('reg-write', 'regWrite(RAX)', {
+    counts: { c: 10_000_000, python: 100_000, module: 2_000_000 },
+    native: 'reg-write',
+    python: 'reg-write',
+    call: (uc, i) => { uc.regWrite(X86_REG.RAX, i); },
+    target: { python: 15 },
+  }),
+  microWorkload('reg-batch', 'regReadBatch of 16 registers (C: uc_reg_read_batch; Python: 16 reg_read)', {
+    counts: { c: 2_000_000, python: 5_000, module: 500_000 },
+    native: 'reg-batch',
+    python: 'reg-batch',
+    call: (uc) => { sink = uc.regReadBatch(BATCH); },
+    target: { python: 20 },
+  }),
+  microWorkload('mem-read', 'memRead of 16 bytes', {
+    counts: { c: 5_000_000, python: 100_000, module: 1_000_000 },
+    native: 'mem-read',
+    python: 'mem-read',
+    call: (uc) => { sink = uc.memRead(DATA, 16); },
+    target: { python: 5 },
+  }),
+  microWorkload('mem-write', 'memWrite of 16 bytes', {
+    counts: { c: 5_000_000, python: 100_000, module: 1_000_000 },
+    native: 'mem-write',
+    python: 'mem-write',
+    setup: () => Buffer.from([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16]),
+    call: (uc, i, data) => { data[0] = i; uc.memWrite(DATA, data); },
+    target: { python: 5 },
+  }),
+  microWorkload('mem-read-1m', 'memRead of 1 MiB', {
+    unit: 'MiB/s',
+    counts: { c: 3_000, python: 200, module: 2_000 },
+    native: 'mem-read-1m',
+    python: 'mem-read-1m',
+    setup: (uc) => { uc.memMap(BIG, BIG_SIZE, PROT.ALL); },
+    call: (uc) => { sink = uc.memRead(BIG, BIG_SIZE); },
+    target: { c: 0.8 },
+  }),
+  microWorkload('emu-one', 'emuStart of one instruction (inc rax)', {
+    counts: { c: 30_000, python: 30_000, module: 30_000 },
+    native: 'emu-one',
+    python: 'emu-one',
+    call: (uc) => { uc.emuStart(CODE, CODE + INC_RAX.length); },
+    target: { c: 0.9 },
+  }),
+  microWorkload('context', 'contextSave (a new context) + contextRestore', {
+    counts: { c: 1_000_000, python: 20_000, module: 200_000 },
+    native: 'context',
+    python: 'context',
+    // The module has no save into an existing context: each save allocates
+    // one, freed at once as a careful caller would.
+    call: (uc) => { const context = uc.contextSave(); uc.contextRestore(context); context.free(); },
+    target: { python: 5 },
+  }),
+  {
+    name: 'scaling',
+    short: true,
+    title: 'K engines running asynchronously at once',
+    async measure(ctx) {
+      const n = ctx.size(LOOP_ITERATIONS);
+      const samples = {};
+      for (const k of [1, 2, 4]) {
+        samples[`c${k}`] = rate(k * loopInstructions(n), ctx.native(['scaling', n, k, 'block']));
+        const engines = Array.from({ length: k }, () => engineWith(loopCode(n)));
+        try {
+          settle();
+          const started = now();
+          await Promise.all(engines.map(({ uc, end }) => uc.emuStartAsync(CODE, end)));
+          samples[`module${k}`] = rate(k * loopInstructions(n), now() - started);
+        } finally {
+          for (const { uc } of engines) uc.close();
+        }
+      }
+      return samples;
+    },
+    rows: [
+      ...[1, 2, 4].map((k) => ({
+        title: `${k} engine${k > 1 ? 's' : ''} at once, aggregate (C: ${k} thread${k > 1 ? 's' : ''}, empty block hook)`,
+        unit: 'instr/s', c: `c${k}`, module: `module${k}`,
+      })),
+      ...[2, 4].map((k) => ({
+        title: `${k} engines at once / 1 engine`,
+        unit: 'x',
+        c: (m) => m[`c${k}`] / m.c1,
+        module: (m) => m[`module${k}`] / m.module1,
+        noRatio: true,
+        target: k === 4 ? { self: 3.5 } : undefined,
+      })),
+    ],
+  },
+  {
+    name: 'event-memory',
+    title: 'memory held per queued event of a synchronous run with a code hook',
+    async measure(ctx) {
+      const n = ctx.size(HOOK_EVENTS / 2);
+      const hooked = eventMemory('hook', n);
+      const plain = eventMemory('plain', n);
+      if (hooked.delivered !== hooked.events) {
+        throw new Error(`event-memory: ${hooked.delivered} of ${hooked.events} callbacks ran`);
+      }
+      return {
+        rss: (hooked.rssAtReturn - plain.rssAtReturn) / hooked.events,
+        heap: (hooked.heapAtReturn - plain.heapAtReturn) / hooked.events,
+        kept: (hooked.rssAfterDrain - plain.rssAfterDrain) / hooked.events,
+        hookedGrowth: hooked.rssAtReturn,
+        plainGrowth: plain.rssAtReturn,
+        events: hooked.events,
+      };
+    },
+    rows: [
+      { title: 'held per queued event at emuStart return (rss, minus the run without hooks)', unit: 'B/event', module: 'rss', target: { max: 48 } },
+      { title: 'same, JS heap + external', unit: 'B/event', module: 'heap' },
+      { title: 'rss still grown after the callbacks drained (freed memory the allocator keeps)', unit: 'B/event', module: 'kept' },
+    ],
+    notes: (m) => [`event memory: rss grew ${(m.hookedGrowth / 2 ** 20).toFixed(1)} MiB by the return of a run that queued ` +
+      `${m.events} events, ${(m.plainGrowth / 2 ** 20).toFixed(1)} MiB without hooks`],
+  },
+];
+
+// A ring whose pages are already faulted in, so that no run pays for the
+// first touch of fresh shared memory (hookAddSAB rewrites the header).
+function touchedRing(slotCount) {
+  const ring = new TraceRing({ slotCount });
+  new Uint8Array(ring.buffer).fill(0xff, 64);
+  return ring;
+}
+
+// The trace ring filled during an asynchronous run and drained on this
+// thread between turns of the event loop; timed until the run has ended and
+// the ring is empty.
+async function traceAsync(code, events) {
+  const ring = touchedRing(TRACE_SLOTS);
+  const { uc, end } = engineWith(code);
+  const noop = () => {};
+  try {
+    ring.attach(uc);
+    settle();
+    let consumed = 0;
+    let finished = false;
+    const started = now();
+    const run = uc.emuStartAsync(CODE, end).then(() => { finished = true; });
+    while (!finished) {
+      consumed += ring.drainEach(noop);
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    await run;
+    consumed += ring.drainEach(noop);
+    const ns = now() - started;
+    checkTrace(consumed, ring.dropped, events);
+    return { ns, dropped: ring.dropped };
+  } finally {
+    uc.close();
+  }
+}
+
+// The trace ring filled during emuStart while a Worker drains it; timed until
+// the Worker has seen every event.
+async function traceWithWorker(code, events) {
+  const ring = touchedRing(TRACE_SLOTS);
+  const control = new SharedArrayBuffer(4);
+  const worker = new Worker(path.join(__dirname, 'trace-drain.js'), { workerData: { buffer: ring.buffer, control } });
+  const messages = [];
+  let wake = () => {};
+  worker.on('message', (message) => { messages.push(message); wake(); });
+  const next = () => new Promise((resolve, reject) => {
+    if (messages.length > 0) return resolve(messages.shift());
+    wake = () => resolve(messages.shift());
+    worker.once('error', reject);
+    return undefined;
+  });
+  const { uc, end } = engineWith(code);
+  try {
+    ring.attach(uc);
+    await next(); // 'ready'
+    settle();
+    const started = now();
+    uc.emuStart(CODE, end);
+    Atomics.store(new Int32Array(control), 0, events);
+    Atomics.notify(new Int32Array(control), 0);
+    const { consumed, dropped } = await next();
+    const ns = now() - started;
+    checkTrace(consumed, dropped, events);
+    return { ns, dropped };
+  } finally {
+    uc.close();
+    await worker.terminate();
+  }
+}
+
+// The producer's side alone: emuStart into a ring with a slot for every
+// event, read by nobody.
+async function traceProducer(code, events) {
+  let slotCount = 1;
+  while (slotCount <= events) slotCount *= 2;
+  const ring = touchedRing(slotCount);
+  const { uc, end } = engineWith(code);
+  try {
+    ring.attach(uc);
+    settle();
+    const started = now();
+    uc.emuStart(CODE, end);
+    const ns = now() - started;
+    checkTrace(ring.pending, ring.dropped, events);
+    return ns;
+  } finally {
+    uc.close();
+  }
+}
+
+function checkTrace(consumed, dropped, events) {
+  if (consumed + dropped !== events) {
+    throw new Error(`trace: ${consumed} consumed + ${dropped} dropped, expected ${events} events`);
+  }
+}
+
+function eventMemory(mode, iterations) {
+  const output = execFileSync(process.execPath, ['--expose-gc', path.join(__dirname, 'event-memory.js'), mode, String(iterations)],
+    { encoding: 'utf8' });
+  return JSON.parse(output);
+}
+
+module.exports = { workloads };

@@ -73,6 +73,8 @@ cd "$scratch"
 TINDRAL_SANITIZE=1 node scripts/build.js
 
 # The preload is set only now: the build's own tools need none of it.
+# TINDRAL_SANITIZE=1 tells tests and tools that they run instrumented (and
+# several times slower).
 export TINDRAL_SANITIZE=1
 export LD_PRELOAD="$asan:$ubsan${LD_PRELOAD:+:$LD_PRELOAD}"
 export ASAN_OPTIONS="detect_leaks=1:exitcode=86:halt_on_error=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"

@@ -67,7 +67,22 @@ if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
   tar -C "$root" --exclude=./build --exclude=./node_modules --exclude=./.git -cf - . | tar -xf - -C "$scratch"
 fi
-ln -sfn "$root/node_modules" "$scratch/node_modules"
+# The tree's packages, by symlink, but for node-addon-api: gyp places the
+# makefiles of its targets by their path relative to the copy, which must not
+# lead out of the copy, so that package is copied (with its modification
+# times, which keeps rebuilds incremental).
+if [ -L "$scratch/node_modules" ]; then rm "$scratch/node_modules"; fi
+mkdir -p "$scratch/node_modules"
+find "$scratch/node_modules" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
+for entry in "$root/node_modules"/* "$root/node_modules"/.[!.]*; do
+  if [ ! -e "$entry" ] && [ ! -L "$entry" ]; then continue; fi
+  name="$(basename "$entry")"
+  if [ "$name" = node-addon-api ]; then
+    cp -a "$entry/." "$scratch/node_modules/node-addon-api"
+  else
+    ln -s "$entry" "$scratch/node_modules/$name"
+  fi
+done
 
 cd "$scratch"
 TINDRAL_SANITIZE=1 node scripts/build.js

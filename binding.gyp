@@ -1,4 +1,7 @@
 {
+  "variables": {
+    "sanitize%": 0
+  },
   "targets": [
     {
       "target_name": "tindral_unicorn",
@@ -47,7 +50,19 @@
         "Release": {
           "defines": ["_FORTIFY_SOURCE=2"]
         }
-      }
+      },
+      "conditions": [
+        ["sanitize==1", {
+          "cflags_cc": [
+            "-fsanitize=address,undefined",
+            "-fno-sanitize-recover=all",
+            "-fno-omit-frame-pointer",
+            "-g",
+            "-O1"
+          ],
+          "ldflags": ["-fsanitize=address,undefined"]
+        }]
+      ]
     }
   ]
 }

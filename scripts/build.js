@@ -47,13 +47,25 @@ const nodeDir = localNodeDir();
 if (nodeDir) args.push(`--nodedir=${nodeDir}`);
 if (process.env.TINDRAL_DEBUG === '1') args.push('--debug');
 
-const run = (command) =>
-  execFileSync(process.execPath, [nodeGyp, command, ...args], { cwd: root, stdio: 'inherit' });
+// TINDRAL_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer
+// (scripts/sanitize.sh does so in a copy of the tree). Such a binary loads only
+// with the sanitizer runtimes preloaded.
+const sanitize = process.env.TINDRAL_SANITIZE === '1';
+const sanitizeMarker = path.join(root, 'build', 'sanitize.configured');
+
+const run = (command, extra = []) =>
+  execFileSync(process.execPath, [nodeGyp, command, ...args, ...extra], { cwd: root, stdio: 'inherit' });
 
 try {
-  // Configure once; later builds are incremental.
-  if (!fs.existsSync(path.join(root, 'build', 'Makefile')) && !fs.existsSync(path.join(root, 'build', 'config.gypi'))) {
-    run('configure');
+  // Configure once; later builds are incremental. A change between the plain
+  // and the sanitizer build configures again, so no object of one ends up in
+  // the other.
+  const configured = fs.existsSync(path.join(root, 'build', 'Makefile')) ||
+    fs.existsSync(path.join(root, 'build', 'config.gypi'));
+  if (!configured || fs.existsSync(sanitizeMarker) !== sanitize) {
+    run('configure', ['--', `-Dsanitize=${sanitize ? 1 : 0}`]);
+    if (sanitize) fs.writeFileSync(sanitizeMarker, '');
+    else fs.rmSync(sanitizeMarker, { force: true });
   }
   run('build');
 } catch (err) {

@@ -541,7 +541,11 @@ describe('automatic mapping of invalid memory', () => {
     engine.close();
   });
 
-  it('maps at most 1000 regions per run; the next run may map 1000 again', { timeout: 30000 }, async () => {
+  // The library moves its tables of regions with memmove on each change,
+  // which the sanitizer runtime does byte by byte: this test takes several
+  // times as long under scripts/sanitize.sh.
+  const manyRegionsLimit = process.env.TINDRAL_SANITIZE === '1' ? 180000 : 30000;
+  it('maps at most 1000 regions per run; the next run may map 1000 again', { timeout: manyRegionsLimit }, async () => {
     // Reads one new page after another, from 1 MiB up, for ever.
     const code = [
       0x8b, 0x03, //                               loop: mov eax, dword ptr [rbx]

@@ -52,13 +52,25 @@ describe('stopping an asynchronous run', () => {
   });
 
   it('emuStop leaves the guest between two instructions, never half-way', { timeout: 30000 }, async () => {
+    // On a loaded machine the run may not have started when the stop comes;
+    // such a run ends before the guest's first instruction (the program
+    // counter is still 0 and nothing ran), and the round is tried again with
+    // a longer pause.
+    let wait = 5;
     for (let i = 0; i < 10; i++) {
       const engine = pairEngine();
       const run = engine.emuStartAsync(0x1000, 0x2000);
-      await pause(5);
+      await pause(wait);
       engine.emuStop();
       await run;
-      assertConsistent(engine);
+      if (engine.regRead(X86_REG.RIP) === 0n) {
+        assert.equal(engine.memRead(0x3000, 8).readBigUInt64LE(), 0n);
+        assert.equal(engine.regRead(X86_REG.RBX), 0n);
+        i--;
+        wait *= 2;
+      } else {
+        assertConsistent(engine);
+      }
       engine.close();
     }
   });

@@ -1,7 +1,12 @@
 // Binds prototype methods and getters of a wrapped class to native member
-// functions. The receiver is identified by its type tag before it is
-// unwrapped, so an object of another class (or a plain object) is refused and
-// never reinterpreted as this class's native object.
+// functions. An object of another class (or a plain object) is refused and
+// never reinterpreted as this class's native object. For methods the runtime
+// checks the receiver itself: napi_define_class gives every prototype method
+// the class's signature, so V8 throws TypeError "Illegal invocation" before
+// the method is entered unless the receiver was made by this class's
+// constructor (which wraps it). Getters have no such check, so their receiver
+// is identified by its type tag before it is unwrapped; the tag costs about
+// as much as the rest of a register read, which is why methods skip it.
 #pragma once
 
 #include <napi.h>
@@ -10,10 +15,11 @@
 
 namespace tindral {
 
-template <typename T>
+template <typename T, bool kReceiverChecked>
 T* UnwrapReceiver(napi_env env, napi_value receiver) {
-  bool tagged = false;
-  if (napi_check_object_type_tag(env, receiver, &T::kTypeTag, &tagged) != napi_ok || !tagged) {
+  bool tagged = kReceiverChecked;
+  if (!kReceiverChecked &&
+      (napi_check_object_type_tag(env, receiver, &T::kTypeTag, &tagged) != napi_ok || !tagged)) {
     // What unwrapping a foreign object reports.
     throw Napi::Error::New(env, "Invalid argument");
   }
@@ -24,11 +30,11 @@ T* UnwrapReceiver(napi_env env, napi_value receiver) {
   return static_cast<T*>(native);
 }
 
-template <typename T, Napi::Value (T::*Method)(const Napi::CallbackInfo&)>
+template <typename T, Napi::Value (T::*Method)(const Napi::CallbackInfo&), bool kReceiverChecked>
 napi_value InvokeMember(napi_env env, napi_callback_info callbackInfo) noexcept {
   try {
     Napi::CallbackInfo info(env, callbackInfo);
-    T* self = UnwrapReceiver<T>(env, info.This());
+    T* self = UnwrapReceiver<T, kReceiverChecked>(env, info.This());
     return (self->*Method)(info);
   } catch (const Napi::Error& error) {
     error.ThrowAsJavaScriptException();
@@ -44,7 +50,7 @@ template <typename T, Napi::Value (T::*Method)(const Napi::CallbackInfo&)>
 Napi::ClassPropertyDescriptor<T> PrototypeMethod(const char* name) {
   napi_property_descriptor descriptor{};
   descriptor.utf8name = name;
-  descriptor.method = &InvokeMember<T, Method>;
+  descriptor.method = &InvokeMember<T, Method, true>;
   descriptor.attributes = napi_default;
   return Napi::ClassPropertyDescriptor<T>(descriptor);
 }
@@ -53,7 +59,7 @@ template <typename T, Napi::Value (T::*Getter)(const Napi::CallbackInfo&)>
 Napi::ClassPropertyDescriptor<T> PrototypeGetter(const char* name) {
   napi_property_descriptor descriptor{};
   descriptor.utf8name = name;
-  descriptor.getter = &InvokeMember<T, Getter>;
+  descriptor.getter = &InvokeMember<T, Getter, false>;
   descriptor.attributes = napi_default;
   return Napi::ClassPropertyDescriptor<T>(descriptor);
 }

@@ -286,3 +286,50 @@ test('a time limit still ends an interrupt loop after a run without one', { time
   `, { timeoutMs: 30000 });
   assert.deepEqual(result, { first: 0x1002, second: 0x1000 });
 });
+
+test('an engine refuses the region the library would abort on', { timeout: 120000 }, async () => {
+  // The library aborts once an engine would hold as many regions as its page
+  // has bytes: 1023 regions with ARM's 1 KiB pages. Mapping, and protecting
+  // or unmapping the middle of a region (which splits it), count.
+  const result = await childResult(`${OUTCOME}
+    const { Unicorn, ARCH, MODE, PROT } = unicorn;
+    const uc = new Unicorn(ARCH.ARM, MODE.UC_MODE_ARM);
+    const page = uc.query(unicorn.QUERY.PAGE_SIZE);
+    uc.memMap(0x100000, 0x1000, PROT.ALL); // code, and a region to split
+    uc.memWrite(0x100000, Buffer.from([
+      0x01, 0x00, 0xa0, 0xe3, // mov r0, #1
+    ]));
+    for (let i = 1; i < page - 1; i++) uc.memMap(0x200000 + i * 0x800, 0x400, PROT.ALL);
+    const full = uc.memRegions().length;
+    const shared = Buffer.from(new SharedArrayBuffer(0x400));
+    const refused = {
+      map: outcome(() => uc.memMap(0x10000000, 0x400, PROT.ALL)),
+      mapPtr: outcome(() => uc.memMapPtr(0x10000000, shared, PROT.ALL)),
+      protect: outcome(() => uc.memProtect(0x100400, 0x400, PROT.READ)),
+      unmap: outcome(() => uc.memUnmap(0x100400, 0x400)),
+    };
+    const count = uc.memRegions().length;
+    // Whole regions can still go and come back, and the guest still runs.
+    const again = [
+      outcome(() => uc.memUnmap(0x200800, 0x400)),
+      outcome(() => uc.memMap(0x10000000, 0x400, PROT.ALL)),
+      outcome(() => uc.memProtect(0x100000, 0x1000, PROT.ALL)),
+      outcome(() => uc.emuStart(0x100000, 0x100004)),
+    ];
+    console.log(JSON.stringify({ page, full, refused, count, again, r0: uc.regRead(unicorn.ARM_REG.R0) }));
+    uc.close();
+  `, { timeoutMs: 100000 });
+  assert.deepEqual(result, {
+    page: 1024,
+    full: 1023,
+    refused: {
+      map: engineError('Failed to map memory', ERR.UC_ERR_RESOURCE),
+      mapPtr: engineError('Failed to map memory with pointer', ERR.UC_ERR_RESOURCE),
+      protect: engineError('Failed to change memory protection', ERR.UC_ERR_RESOURCE),
+      unmap: engineError('Failed to unmap memory', ERR.UC_ERR_RESOURCE),
+    },
+    count: 1023,
+    again: ['ok', 'ok', 'ok', 'ok'],
+    r0: 1,
+  });
+});

@@ -25,6 +25,44 @@ bool HostCanBack(uint64_t size) {
   return true;
 }
 
+namespace {
+
+using RegionList = std::unique_ptr<uc_mem_region, decltype(&uc_free)>;
+
+RegionList Regions(uc_engine* engine, uint32_t& count) {
+  uc_mem_region* regions = nullptr;
+  count = 0;
+  if (uc_mem_regions(engine, &regions, &count) != UC_ERR_OK) {
+    regions = nullptr;
+    count = 0;
+  }
+  return RegionList(regions, &uc_free);
+}
+
+}  // namespace
+
+bool RoomForRegions(uc_engine* engine, uint32_t added) {
+  size_t page = 0;
+  if (uc_query(engine, UC_QUERY_PAGE_SIZE, &page) != UC_ERR_OK || page == 0) return true;
+  uint32_t count = 0;
+  Regions(engine, count);
+  return static_cast<uint64_t>(count) + added <= page - 1;
+}
+
+uint32_t SplitsOf(uc_engine* engine, uint64_t address, uint64_t size) {
+  if (size == 0) return 0;
+  const uint64_t last = address + (size - 1) < address ? UINT64_MAX : address + (size - 1);
+  uint32_t count = 0;
+  RegionList regions = Regions(engine, count);
+  uint32_t splits = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    const uc_mem_region& region = regions.get()[i];
+    if (region.begin < address && address <= region.end) splits++;
+    if (region.begin <= last && last < region.end) splits++;
+  }
+  return splits;
+}
+
 bool RangeMapped(uc_engine* engine, uint64_t address, uint64_t size) {
   if (size == 0) return true;
   if (address + (size - 1) < address) return false;

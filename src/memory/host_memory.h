@@ -25,6 +25,15 @@ uint64_t LargestBuffer();
 // same request is made (and given back) first.
 bool HostCanBack(uint64_t size);
 
+// Whether the engine can hold `added` more regions. The library aborts the
+// process once an engine would hold as many regions as its page size in
+// bytes (4095 regions with 4 KiB pages, 1023 with ARM's 1 KiB pages).
+bool RoomForRegions(uc_engine* engine, uint32_t added);
+
+// How many regions a change of [address, address + size) can add by
+// splitting the regions it starts or ends inside.
+uint32_t SplitsOf(uc_engine* engine, uint64_t address, uint64_t size);
+
 // Whether every byte of [address, address + size) lies in a mapped region.
 bool RangeMapped(uc_engine* engine, uint64_t address, uint64_t size);
 

@@ -53,6 +53,7 @@ Napi::Value EngineWrap::MemMap(const Napi::CallbackInfo& info) {
   // A mapping the host cannot back would fail inside the library and leave
   // the engine unable to map or protect anything again.
   if (size != 0 && !HostCanBack(size)) ThrowEngineError(env, "Failed to map memory", UC_ERR_NOMEM);
+  if (!RoomForRegions(handle, 1)) ThrowEngineError(env, "Failed to map memory", UC_ERR_RESOURCE);
   uc_err err = uc_mem_map(handle, address, size, perms);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to map memory", err);
   return info.Env().Undefined();
@@ -69,6 +70,7 @@ Napi::Value EngineWrap::MemMapPtr(const Napi::CallbackInfo& info) {
 
   const bool detachable = KeepInPlace(env, info[1]);
   mappedBuffers.UnmapDetached(env, handle);
+  if (!RoomForRegions(handle, 1)) ThrowEngineError(env, "Failed to map memory with pointer", UC_ERR_RESOURCE);
   uc_err err = uc_mem_map_ptr(handle, address, data.length, perms, data.data);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to map memory with pointer", err);
   mappedBuffers.Hold(env, address, data.length, info[1], detachable);
@@ -84,6 +86,9 @@ Napi::Value EngineWrap::MemUnmap(const Napi::CallbackInfo& info) {
   const uint64_t size = ToLenient64(env, info[1]);
 
   mappedBuffers.UnmapDetached(env, handle);
+  if (!RoomForRegions(handle, SplitsOf(handle, address, size))) {
+    ThrowEngineError(env, "Failed to unmap memory", UC_ERR_RESOURCE);
+  }
   uc_err err = uc_mem_unmap(handle, address, size);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to unmap memory", err);
   mappedBuffers.ReleaseUnmapped(handle, address, size);
@@ -100,6 +105,9 @@ Napi::Value EngineWrap::MemProtect(const Napi::CallbackInfo& info) {
   const uint32_t perms = ToUint32(env, info[2]);
 
   mappedBuffers.UnmapDetached(env, handle);
+  if (!RoomForRegions(handle, SplitsOf(handle, address, size))) {
+    ThrowEngineError(env, "Failed to change memory protection", UC_ERR_RESOURCE);
+  }
   uc_err err = uc_mem_protect(handle, address, size, perms);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to change memory protection", err);
   return info.Env().Undefined();

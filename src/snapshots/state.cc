@@ -173,7 +173,7 @@ Napi::Value EngineWrap::StateRestore(const Napi::CallbackInfo& info) {
       const uint32_t perms = ToUint32(env, Property(env, element, "perms"));
       RequireRestorable(env);
       // A region the host cannot back would break the engine's memory.
-      if (size == 0 || !HostCanBack(size)) continue;
+      if (size == 0 || !HostCanBack(size) || !RoomForRegions(handle, 1)) continue;
       uc_mem_map(handle, address, size, perms);
       if (HasProperty(env, element, "data")) {
         const ByteView data = ToTypedArrayView(env, Property(env, element, "data"));

@@ -39,7 +39,7 @@ const engineError = (operation, code) => `Error: ${engineErrorMessage(operation,
 
 test('a mapping the host cannot back is refused before the library breaks the engine', { timeout: 60000 }, async () => {
   // 2^62 bytes exceed any host's address space; the library's own attempt
-  // would leave every later map, protect and hook-made map failing.
+  // would leave every later map failing.
   const result = await childResult(`${OUTCOME}
     const { Unicorn, ARCH, MODE, PROT, HOOK } = unicorn;
     const uc = new Unicorn(ARCH.X86, MODE.MODE_64);

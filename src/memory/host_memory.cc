@@ -9,7 +9,6 @@
 
 namespace tindral {
 
-
 uint64_t LargestBuffer() {
   // Node.js 18 and 20. Later versions allow more, but the library copies
   // far less than that at once anyway.
@@ -66,10 +65,9 @@ uint32_t SplitsOf(uc_engine* engine, uint64_t address, uint64_t size) {
 bool RangeMapped(uc_engine* engine, uint64_t address, uint64_t size) {
   if (size == 0) return true;
   if (address + (size - 1) < address) return false;
-  uc_mem_region* regions = nullptr;
   uint32_t count = 0;
-  if (uc_mem_regions(engine, &regions, &count) != UC_ERR_OK) return false;
-  std::unique_ptr<uc_mem_region, decltype(&uc_free)> owned(regions, &uc_free);
+  RegionList owned = Regions(engine, count);
+  const uc_mem_region* regions = owned.get();
   // Regions come sorted and never overlap: walk them from `address` on.
   uint64_t next = address;
   const uint64_t last = address + (size - 1);

@@ -51,7 +51,7 @@ Napi::Value EngineWrap::MemMap(const Napi::CallbackInfo& info) {
 
   mappedBuffers.UnmapDetached(env, handle);
   // A mapping the host cannot back would fail inside the library and leave
-  // the engine unable to map or protect anything again.
+  // the engine unable to map anything again; one region too many aborts it.
   if (size != 0 && !HostCanBack(size)) ThrowEngineError(env, "Failed to map memory", UC_ERR_NOMEM);
   if (!RoomForRegions(handle, 1)) ThrowEngineError(env, "Failed to map memory", UC_ERR_RESOURCE);
   uc_err err = uc_mem_map(handle, address, size, perms);

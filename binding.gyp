@@ -16,6 +16,7 @@
         "src/emulation/run_completion.cc",
         "src/memory/memory.cc",
         "src/memory/mapped_buffers.cc",
+        "src/memory/host_memory.cc",
         "src/registers/registers.cc",
         "src/registers/register_width.cc",
         "src/constants/constants.cc",

@@ -69,7 +69,7 @@ Napi::Value EngineWrap::EmuStart(const Napi::CallbackInfo& info) {
   const RunRequest run = ReadRunArguments(info, begin, until);
 
   mappedBuffers.UnmapDetached(env, handle);
-  PrepareRun(run.count, false);
+  PrepareRun(run, false);
   running.store(true, std::memory_order_release);
   syncRunEnv = env;
   const uc_err err = RunGuest(run);
@@ -122,7 +122,7 @@ Napi::Value EngineWrap::EmuStartAsync(const Napi::CallbackInfo& info) {
       signal->Unref(env);
       runSignal = std::move(signal);
     }
-    PrepareRun(run.count, true);
+    PrepareRun(run, true);
     auto worker = std::make_unique<EmulationWorker>(info.Env(), this, info.This().As<Napi::Object>(), run);
     Napi::Promise promise = worker->Promise();
     guestExecuting.store(true, std::memory_order_release);

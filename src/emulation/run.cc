@@ -108,7 +108,8 @@ uc_err EngineWrap::SetControlHook(bool wanted) {
   return UC_ERR_OK;
 }
 
-void EngineWrap::PrepareRun(uint64_t count, bool asynchronous) {
+void EngineWrap::PrepareRun(const RunRequest& run, bool asynchronous) {
+  const uint64_t count = run.count;
   // No emulator thread runs yet: an asynchronous run's thread is started
   // after this (queueing it is the synchronization), a synchronous run is
   // this thread. Plain stores are enough.
@@ -137,7 +138,10 @@ void EngineWrap::PrepareRun(uint64_t count, bool asynchronous) {
       RemoveBreakpointHook();
       translationStale = true;
     }
-    SetControlHook(asynchronous && !breakpointHookInstalled);
+    // A time limit that interrupt callbacks can make the library lose is
+    // enforced at the control point.
+    const bool timedInterrupts = run.timeout != 0 && HasHookKind(HookKind::Interrupt);
+    SetControlHook((asynchronous || timedInterrupts) && !breakpointHookInstalled);
     runResumable = resumable;
   }
 
@@ -154,9 +158,15 @@ void EngineWrap::PrepareRun(uint64_t count, bool asynchronous) {
 
 uc_err EngineWrap::RunGuest(const RunRequest& run) {
   if (stopRequested.load()) return UC_ERR_OK;
+  // SPARC's translator aborts the process on a start address that is 2 or
+  // 3 past a word boundary; one past it, the guest takes an alignment trap.
+  if (arch == UC_ARCH_SPARC && (run.begin & 3) != 0) return UC_ERR_EXCEPTION;
   using Clock = std::chrono::steady_clock;
-  // Read only to share a time limit between the parts of a resumed run.
-  const Clock::time_point started = run.timeout != 0 ? Clock::now() : Clock::time_point();
+  // Read only for runs with a time limit: shared between the parts of a
+  // resumed run, and checked after interrupt callbacks.
+  runHasDeadline = run.timeout != 0;
+  const Clock::time_point started = runHasDeadline ? Clock::now() : Clock::time_point();
+  if (runHasDeadline) runDeadline = started + std::chrono::microseconds(run.timeout);
   uint64_t begin = run.begin;
   uint64_t timeout = run.timeout;
   for (;;) {
@@ -190,6 +200,12 @@ uc_err EngineWrap::RunGuest(const RunRequest& run) {
       timeout = run.timeout - spent;
     }
     if (!ResumeAddress(begin)) return UC_ERR_OK;
+  }
+}
+
+void EngineWrap::CheckRunDeadline() {
+  if (runHasDeadline && std::chrono::steady_clock::now() >= runDeadline) {
+    controlPending.store(true, std::memory_order_relaxed);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unicorn/unicorn.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -145,6 +146,11 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   }
   void PostHeartbeat();
 
+  // From an interrupt hook, once its callback has returned: asks the control
+  // point to end a run whose time limit has passed. The library's own stop
+  // is lost when an interrupt callback moves the program counter.
+  void CheckRunDeadline();
+
   // Engine state. Members are destroyed in reverse declaration order.
   uc_engine* handle = nullptr;
   int32_t arch = UC_ARCH_X86;
@@ -173,6 +179,9 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // only), and whether a heartbeat waits to be delivered.
   uint32_t controlTicks = kHeartbeatTicks;
   std::atomic<bool> heartbeatQueued{false};
+  // When the current run's time limit ends (emulator thread only).
+  std::chrono::steady_clock::time_point runDeadline{};
+  bool runHasDeadline = false;
   std::mutex mutex;  // guards hooks, sabHooks and the breakpoint fields
   std::unordered_map<uc_hook, std::unique_ptr<HookEntry>> hooks;
   std::unordered_map<uc_hook, std::unique_ptr<SabHook>> sabHooks;
@@ -215,7 +224,7 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   void RequireRestorable(napi_env env) const;
 
   // Before a run: control hooks and translation cache brought up to date.
-  void PrepareRun(uint64_t count, bool asynchronous);
+  void PrepareRun(const RunRequest& run, bool asynchronous);
   void RemoveCachedBlocks();
   // Drops translations of [address, address + length) after a write there.
   void InvalidateCode(uint64_t address, uint64_t length);

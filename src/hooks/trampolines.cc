@@ -225,6 +225,7 @@ void onInterruptHook(uc_engine* uc, uint32_t intno, void* userData) {
   }
   if (engine->syncRunEnv != nullptr) {
     CallInterruptInline(uc, entry, intno);
+    engine->CheckRunDeadline();
     return;
   }
 
@@ -245,6 +246,7 @@ void onInterruptHook(uc_engine* uc, uint32_t intno, void* userData) {
   }
   engine->SetPendingInterrupt(nullptr);
   if (wait->abandoned) engine->EndRunFromHook(uc);
+  engine->CheckRunDeadline();
 }
 
 void onInstructionHook(uc_engine* /*uc*/, void* userData) {

@@ -3,6 +3,7 @@
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
 #include "../module/module_data.h"
+#include "host_memory.h"
 
 namespace tindral {
 
@@ -49,6 +50,10 @@ Napi::Value EngineWrap::MemMap(const Napi::CallbackInfo& info) {
   const uint32_t perms = ToUint32(env, info[2]);
 
   mappedBuffers.UnmapDetached(env, handle);
+  // A mapping the host cannot back would fail inside the library and leave
+  // the engine unable to map anything again; one region too many aborts it.
+  if (size != 0 && !HostCanBack(size)) ThrowEngineError(env, "Failed to map memory", UC_ERR_NOMEM);
+  if (!RoomForRegions(handle, 1)) ThrowEngineError(env, "Failed to map memory", UC_ERR_RESOURCE);
   uc_err err = uc_mem_map(handle, address, size, perms);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to map memory", err);
   return info.Env().Undefined();
@@ -65,6 +70,7 @@ Napi::Value EngineWrap::MemMapPtr(const Napi::CallbackInfo& info) {
 
   const bool detachable = KeepInPlace(env, info[1]);
   mappedBuffers.UnmapDetached(env, handle);
+  if (!RoomForRegions(handle, 1)) ThrowEngineError(env, "Failed to map memory with pointer", UC_ERR_RESOURCE);
   uc_err err = uc_mem_map_ptr(handle, address, data.length, perms, data.data);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to map memory with pointer", err);
   mappedBuffers.Hold(env, address, data.length, info[1], detachable);
@@ -80,6 +86,9 @@ Napi::Value EngineWrap::MemUnmap(const Napi::CallbackInfo& info) {
   const uint64_t size = ToLenient64(env, info[1]);
 
   mappedBuffers.UnmapDetached(env, handle);
+  if (!RoomForRegions(handle, SplitsOf(handle, address, size))) {
+    ThrowEngineError(env, "Failed to unmap memory", UC_ERR_RESOURCE);
+  }
   uc_err err = uc_mem_unmap(handle, address, size);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to unmap memory", err);
   mappedBuffers.ReleaseUnmapped(handle, address, size);
@@ -96,6 +105,9 @@ Napi::Value EngineWrap::MemProtect(const Napi::CallbackInfo& info) {
   const uint32_t perms = ToUint32(env, info[2]);
 
   mappedBuffers.UnmapDetached(env, handle);
+  if (!RoomForRegions(handle, SplitsOf(handle, address, size))) {
+    ThrowEngineError(env, "Failed to change memory protection", UC_ERR_RESOURCE);
+  }
   uc_err err = uc_mem_protect(handle, address, size, perms);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to change memory protection", err);
   return info.Env().Undefined();
@@ -109,10 +121,20 @@ Napi::Value EngineWrap::MemRead(const Napi::CallbackInfo& info) {
   const uint64_t address = ToAddress(env, info[0], "address");
   const uint64_t size = ToLenient64(env, info[1]);
 
-  void* data = nullptr;
-  napi_value buffer = nullptr;
-  Check(env, napi_create_buffer(env, static_cast<size_t>(size), &data, &buffer));
+  // Refused before anything is allocated: a Buffer the runtime cannot
+  // create, a size the library refuses, a range the read would fail on.
+  if (size > LargestBuffer()) {
+    ThrowRangeError(env, "size must not exceed " + std::to_string(LargestBuffer()) +
+                             " bytes (buffer.constants.MAX_LENGTH)");
+  }
+  if (size > kLargestLibraryCopy) ThrowEngineError(env, "Failed to read memory", UC_ERR_ARG);
   mappedBuffers.UnmapDetached(env, handle);
+  if (size >= kLargeCopy && !RangeMapped(handle, address, size)) {
+    ThrowEngineError(env, "Failed to read memory", UC_ERR_READ_UNMAPPED);
+  }
+  void* data = nullptr;
+  napi_value buffer = NewCopyBuffer(env, static_cast<size_t>(size), &data);
+  if (buffer == nullptr) ThrowEngineError(env, "Failed to read memory", UC_ERR_NOMEM);
   uc_err err = uc_mem_read(handle, address, data, static_cast<size_t>(size));
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to read memory", err);
   return Napi::Value(env, buffer);

@@ -34,6 +34,20 @@ bool IsAllowedWrite(uint32_t word) {
   }
 }
 
+// The page size is a power of two the library turns into a page of twice
+// that size (ARM is the only architecture that takes it). 1, and values from
+// 2^26 up, make it abort or crash inside its translator; 0 leaves the page
+// size as it is.
+constexpr uint32_t kLargestPageSizeValue = 1u << 25;
+
+bool IsSafeWrite(uint32_t word, int32_t value) {
+  if (word != UC_CTL_WRITE(UC_CTL_UC_PAGE_SIZE, 1)) return true;
+  const uint32_t size = static_cast<uint32_t>(value);
+  if (size == 0) return true;
+  const bool powerOfTwo = (size & (size - 1)) == 0;
+  return powerOfTwo && size >= 2 && size <= kLargestPageSizeValue;
+}
+
 }  // namespace
 
 Napi::Value EngineWrap::Query(const Napi::CallbackInfo& info) {
@@ -57,7 +71,7 @@ Napi::Value EngineWrap::CtlWrite(const Napi::CallbackInfo& info) {
   const int32_t word = ToInt32(env, info[0]);
   const int32_t value = ToInt32(env, info[1]);
 
-  if (!IsAllowedWrite(static_cast<uint32_t>(word))) {
+  if (!IsAllowedWrite(static_cast<uint32_t>(word)) || !IsSafeWrite(static_cast<uint32_t>(word), value)) {
     ThrowEngineError(env, "Control write failed", UC_ERR_ARG);
   }
   uc_err err = uc_ctl(handle, static_cast<uc_control_type>(word), value);

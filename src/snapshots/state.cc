@@ -9,6 +9,7 @@
 #include "../engine/arguments.h"
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
+#include "../memory/host_memory.h"
 #include "context_wrap.h"
 
 namespace tindral {
@@ -89,9 +90,17 @@ Napi::Value EngineWrap::StateSave(const Napi::CallbackInfo& info) {
       regions.reserve(count);
       for (uint32_t i = 0; i < count; i++) {
         Region region{list[i].begin, list[i].end - list[i].begin + 1, list[i].perms, nullptr, true};
+        // A region larger than a Buffer cannot be saved; one the host has no
+        // memory for is an error rather than the runtime's abort; and the
+        // library copies at most 2 GiB at once.
+        if (region.size > LargestBuffer()) {
+          ThrowRangeError(env, "Cannot save a region larger than " + std::to_string(LargestBuffer()) +
+                                   " bytes (buffer.constants.MAX_LENGTH)");
+        }
         void* bytes = nullptr;
-        Check(env, napi_create_buffer(env, static_cast<size_t>(region.size), &bytes, &region.data));
-        if (uc_mem_read(handle, region.address, bytes, static_cast<size_t>(region.size)) != UC_ERR_OK) {
+        region.data = NewCopyBuffer(env, static_cast<size_t>(region.size), &bytes);
+        if (region.data == nullptr) ThrowEngineError(env, "Failed to save memory", UC_ERR_NOMEM);
+        if (ReadInPieces(handle, region.address, bytes, region.size) != UC_ERR_OK) {
           std::memset(bytes, 0, static_cast<size_t>(region.size));
           std::fprintf(stderr,
                        "[tindral-unicorn] StateSave: uc_mem_read failed for region 0x%llx+0x%llx "
@@ -163,6 +172,8 @@ Napi::Value EngineWrap::StateRestore(const Napi::CallbackInfo& info) {
       const uint64_t size = ToLenient64(env, Property(env, element, "size"));
       const uint32_t perms = ToUint32(env, Property(env, element, "perms"));
       RequireRestorable(env);
+      // A region the host cannot back would break the engine's memory.
+      if (size == 0 || !HostCanBack(size) || !RoomForRegions(handle, 1)) continue;
       uc_mem_map(handle, address, size, perms);
       if (HasProperty(env, element, "data")) {
         const ByteView data = ToTypedArrayView(env, Property(env, element, "data"));

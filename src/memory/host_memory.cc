@@ -1,0 +1,112 @@
+#include "host_memory.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "../engine/errors.h"
+
+namespace tindral {
+
+uint64_t LargestBuffer() {
+  // Node.js 18 and 20. Later versions allow more, but the library copies
+  // far less than that at once anyway.
+  return 0x100000000ULL;
+}
+
+bool HostCanBack(uint64_t size) {
+  if (size > SIZE_MAX) return false;
+  void* probe = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  munmap(probe, static_cast<size_t>(size));
+  return true;
+}
+
+namespace {
+
+using RegionList = std::unique_ptr<uc_mem_region, decltype(&uc_free)>;
+
+RegionList Regions(uc_engine* engine, uint32_t& count) {
+  uc_mem_region* regions = nullptr;
+  count = 0;
+  if (uc_mem_regions(engine, &regions, &count) != UC_ERR_OK) {
+    regions = nullptr;
+    count = 0;
+  }
+  return RegionList(regions, &uc_free);
+}
+
+}  // namespace
+
+bool RoomForRegions(uc_engine* engine, uint32_t added) {
+  size_t page = 0;
+  if (uc_query(engine, UC_QUERY_PAGE_SIZE, &page) != UC_ERR_OK || page == 0) return true;
+  uint32_t count = 0;
+  Regions(engine, count);
+  return static_cast<uint64_t>(count) + added <= page - 1;
+}
+
+uint32_t SplitsOf(uc_engine* engine, uint64_t address, uint64_t size) {
+  if (size == 0) return 0;
+  const uint64_t last = address + (size - 1) < address ? UINT64_MAX : address + (size - 1);
+  uint32_t count = 0;
+  RegionList regions = Regions(engine, count);
+  uint32_t splits = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    const uc_mem_region& region = regions.get()[i];
+    if (region.begin < address && address <= region.end) splits++;
+    if (region.begin <= last && last < region.end) splits++;
+  }
+  return splits;
+}
+
+bool RangeMapped(uc_engine* engine, uint64_t address, uint64_t size) {
+  if (size == 0) return true;
+  if (address + (size - 1) < address) return false;
+  uint32_t count = 0;
+  RegionList owned = Regions(engine, count);
+  const uc_mem_region* regions = owned.get();
+  // Regions come sorted and never overlap: walk them from `address` on.
+  uint64_t next = address;
+  const uint64_t last = address + (size - 1);
+  for (uint32_t i = 0; i < count; i++) {
+    if (regions[i].end < next) continue;
+    if (regions[i].begin > next) return false;
+    if (regions[i].end >= last) return true;
+    next = regions[i].end + 1;
+  }
+  return false;
+}
+
+napi_value NewCopyBuffer(napi_env env, size_t size, void** data) {
+  // The runtime aborts the process when it cannot allocate a Buffer's
+  // memory. A large one is asked of the host first: a refusal there (an
+  // address-space limit, overcommit) becomes an error instead. The probe
+  // touches no page, and its block is what the Buffer most likely gets.
+  if (size >= kLargeCopy) {
+    void* probe = std::malloc(size);
+    if (probe == nullptr) return nullptr;
+    std::free(probe);
+  }
+  napi_value buffer = nullptr;
+  Check(env, napi_create_buffer(env, size, data, &buffer));
+  return buffer;
+}
+
+uc_err ReadInPieces(uc_engine* engine, uint64_t address, void* data, uint64_t size) {
+  constexpr uint64_t kPiece = 0x40000000;
+  auto* bytes = static_cast<uint8_t*>(data);
+  while (size > 0) {
+    const uint64_t piece = size < kPiece ? size : kPiece;
+    uc_err err = uc_mem_read(engine, address, bytes, static_cast<size_t>(piece));
+    if (err != UC_ERR_OK) return err;
+    address += piece;
+    bytes += piece;
+    size -= piece;
+  }
+  return UC_ERR_OK;
+}
+
+}  // namespace tindral

@@ -1,0 +1,51 @@
+// What the host has to give for guest memory: whether a mapping of a given
+// size can be backed at all, whether a range is mapped, and the Buffers that
+// receive copies of guest memory.
+#pragma once
+
+#include <napi.h>
+#include <unicorn/unicorn.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tindral {
+
+// The largest size uc_mem_read and uc_mem_write accept; above it they fail
+// with UC_ERR_ARG.
+constexpr uint64_t kLargestLibraryCopy = 0x7FFFFFFF;
+
+// buffer.constants.MAX_LENGTH of the Node.js versions this module is built
+// for: the largest Buffer the runtime can create.
+uint64_t LargestBuffer();
+
+// Whether the host would give the library the memory a mapping of `size`
+// bytes asks for. The library backs each mapping with one anonymous memory
+// mapping of that size and leaves the engine broken when it fails, so the
+// same request is made (and given back) first.
+bool HostCanBack(uint64_t size);
+
+// Whether the engine can hold `added` more regions. The library aborts the
+// process once an engine would hold as many regions as its page size in
+// bytes (4095 regions with 4 KiB pages, 1023 with ARM's 1 KiB pages).
+bool RoomForRegions(uc_engine* engine, uint32_t added);
+
+// How many regions a change of [address, address + size) can add by
+// splitting the regions it starts or ends inside.
+uint32_t SplitsOf(uc_engine* engine, uint64_t address, uint64_t size);
+
+// Whether every byte of [address, address + size) lies in a mapped region.
+bool RangeMapped(uc_engine* engine, uint64_t address, uint64_t size);
+
+// Copies from this size on are checked against the mapped regions before
+// their Buffer is allocated, and their allocation is tried on the host first.
+constexpr size_t kLargeCopy = 64 * 1024;
+
+// A Buffer of `size` bytes for a copy of guest memory, its bytes in `data`.
+// Returns nullptr when the memory cannot be had (nothing to clean up).
+napi_value NewCopyBuffer(napi_env env, size_t size, void** data);
+
+// Reads [address, address + size) into `data` in pieces the library accepts.
+uc_err ReadInPieces(uc_engine* engine, uint64_t address, void* data, uint64_t size);
+
+}  // namespace tindral

@@ -47,7 +47,15 @@
         "Release": {
           "defines": ["_FORTIFY_SOURCE=2"]
         }
-      }
+      },
+      # ThreadSanitizer build for the data-race check (scripts/race-check.sh).
+      "variables": {"race%": 0},
+      "conditions": [
+        ["race==1", {
+          "cflags_cc": ["-fsanitize=thread", "-g", "-O1", "-fno-omit-frame-pointer"],
+          "ldflags": ["-fsanitize=thread"]
+        }]
+      ]
     }
   ]
 }

@@ -46,13 +46,20 @@ const args = [];
 const nodeDir = localNodeDir();
 if (nodeDir) args.push(`--nodedir=${nodeDir}`);
 if (process.env.TINDRAL_DEBUG === '1') args.push('--debug');
+// TINDRAL_RACE=1: a ThreadSanitizer build, for scripts/race-check.sh.
+const race = process.env.TINDRAL_RACE === '1' ? 1 : 0;
+args.push(`--race=${race}`);
 
 const run = (command) =>
   execFileSync(process.execPath, [nodeGyp, command, ...args], { cwd: root, stdio: 'inherit' });
 
 try {
-  // Configure once; later builds are incremental.
-  if (!fs.existsSync(path.join(root, 'build', 'Makefile')) && !fs.existsSync(path.join(root, 'build', 'config.gypi'))) {
+  // Configure once; later builds are incremental. A build configured with
+  // the other race setting is configured again.
+  const configGypi = path.join(root, 'build', 'config.gypi');
+  const configured = fs.existsSync(path.join(root, 'build', 'Makefile')) || fs.existsSync(configGypi);
+  const configuredRace = fs.existsSync(configGypi) && /"race": "1"/.test(fs.readFileSync(configGypi, 'utf8')) ? 1 : 0;
+  if (!configured || configuredRace !== race) {
     run('configure');
   }
   run('build');

@@ -46,10 +46,12 @@ main() {
     tests=()
     for file in "$@"; do tests+=("$(realpath --relative-to="$root" "$file")"); done
   else
-    # Everything that starts emulator threads or hands events across them.
+    # Everything that starts emulator threads or hands events across them
+    # (the command-line runner and the documented examples run asynchronously).
     tests=(test/hooks.test.js test/async.test.js test/interrupts.test.js test/breakpoints.test.js
            test/trace.test.js test/trace-reader.test.js test/workers.test.js test/liveness.test.js
-           test/robustness.test.js test/emulation.test.js test/module.test.js test/state.test.js)
+           test/robustness.test.js test/emulation.test.js test/module.test.js test/state.test.js
+           test/cli.test.js test/docs.test.js)
   fi
 
   logs="$scratch/reports"
@@ -75,7 +77,7 @@ main() {
     if ! (cd "$scratch" && LD_PRELOAD="$tsan" setarch "$(uname -m)" -R \
           node --expose-gc --single-threaded-gc --test-timeout=600000 "$file" >"$logs/$(basename "$file").out" 2>&1); then
       echo "race-check: $file failed under ThreadSanitizer:" >&2
-      grep -E '^# (fail|pass)|^not ok' "$logs/$(basename "$file").out" >&2 || tail -n 30 "$logs/$(basename "$file").out" >&2
+      grep -E '^# (pass|fail|cancelled)|^ *not ok' "$logs/$(basename "$file").out" >&2 || tail -n 30 "$logs/$(basename "$file").out" >&2
       status=1
     fi
   done

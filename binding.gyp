@@ -1,6 +1,7 @@
 {
   "variables": {
-    "sanitize%": 0
+    "sanitize%": 0,
+    "race%": 0
   },
   "targets": [
     {
@@ -62,6 +63,11 @@
             "-O1"
           ],
           "ldflags": ["-fsanitize=address,undefined"]
+        }],
+        # ThreadSanitizer build for the data-race check (scripts/race-check.sh).
+        ["race==1", {
+          "cflags_cc": ["-fsanitize=thread", "-g", "-O1", "-fno-omit-frame-pointer"],
+          "ldflags": ["-fsanitize=thread"]
         }]
       ]
     }

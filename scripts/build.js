@@ -46,26 +46,36 @@ const args = [];
 const nodeDir = localNodeDir();
 if (nodeDir) args.push(`--nodedir=${nodeDir}`);
 if (process.env.TINDRAL_DEBUG === '1') args.push('--debug');
-
 // TINDRAL_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer
-// (scripts/sanitize.sh does so in a copy of the tree). Such a binary loads only
-// with the sanitizer runtimes preloaded.
-const sanitize = process.env.TINDRAL_SANITIZE === '1';
-const sanitizeMarker = path.join(root, 'build', 'sanitize.configured');
+// (scripts/sanitize.sh does so in a copy of the tree), TINDRAL_RACE=1 with
+// ThreadSanitizer (scripts/race-check.sh). Such binaries load only with their
+// sanitizer runtime preloaded.
+const sanitize = process.env.TINDRAL_SANITIZE === '1' ? 1 : 0;
+const race = process.env.TINDRAL_RACE === '1' ? 1 : 0;
+if (sanitize && race) fail('TINDRAL_SANITIZE and TINDRAL_RACE cannot be combined.');
+const variant = sanitize ? 'sanitize' : race ? 'race' : 'plain';
+const variantMarker = path.join(root, 'build', 'variant.configured');
+const configuredVariant = () => {
+  try {
+    return fs.readFileSync(variantMarker, 'utf8').trim();
+  } catch {
+    return 'plain';
+  }
+};
 
 const run = (command, extra = []) =>
   execFileSync(process.execPath, [nodeGyp, command, ...args, ...extra], { cwd: root, stdio: 'inherit' });
 
 try {
-  // Configure once; later builds are incremental. A change between the plain
-  // and the sanitizer build configures again, so no object of one ends up in
-  // the other.
+  // Configure once; later builds are incremental. A change of variant (plain,
+  // sanitizer, race check) configures again, so no object of one ends up in
+  // another.
   const configured = fs.existsSync(path.join(root, 'build', 'Makefile')) ||
     fs.existsSync(path.join(root, 'build', 'config.gypi'));
-  if (!configured || fs.existsSync(sanitizeMarker) !== sanitize) {
-    run('configure', ['--', `-Dsanitize=${sanitize ? 1 : 0}`]);
-    if (sanitize) fs.writeFileSync(sanitizeMarker, '');
-    else fs.rmSync(sanitizeMarker, { force: true });
+  if (!configured || configuredVariant() !== variant) {
+    run('configure', ['--', `-Dsanitize=${sanitize}`, `-Drace=${race}`]);
+    if (variant === 'plain') fs.rmSync(variantMarker, { force: true });
+    else fs.writeFileSync(variantMarker, `${variant}\n`);
   }
   run('build');
 } catch (err) {

@@ -265,6 +265,46 @@ describe('asynchronous runs', () => {
     });
   });
 
+  // The 'exit' event abandons every pending run and lets a guest held at an
+  // interrupt go, even while its callback is still running. From then on the
+  // emulator thread is back in the engine: the rest of the callback is
+  // refused the engine until the run has returned (a read that works proves
+  // it has), and the engine serves calls again once the run has ended.
+  it('a callback that emits exit is refused the engine until its released guest has returned', { timeout: 60000 }, async () => {
+    const result = await runInChild(`
+      const { HOOK, X86_REG } = unicorn;
+      const engine = fixtures.x86Engine([
+        0xcd, 0x80, //       int 0x80
+        0x48, 0xff, 0xc0, // inc rax
+      ]);
+      const read = () => {
+        try {
+          return String(engine.regRead(X86_REG.RAX));
+        } catch (err) {
+          return err.message;
+        }
+      };
+      const seen = [];
+      engine.hookAdd(HOOK.INTR, () => {
+        process.emit('exit', 0);
+        seen.push(read());
+        while (read() !== '0');
+      });
+      engine.emuStartAsync(0x1000, 0x1005).then(() => {
+        seen.push(read());
+        console.log(JSON.stringify(seen));
+        engine.close();
+      });
+    `, { timeoutMs: 30000 });
+    assert.equal(result.signal, null, `hung: ${result.stdout} ${result.stderr}`);
+    assert.equal(result.status, 0, result.stderr);
+    const [inCallback, afterRun] = JSON.parse(result.stdout);
+    // Refused while the guest may still run; the value once it has returned.
+    assert.ok(['Cannot read registers while emulation is running', '0'].includes(inCallback), inCallback);
+    // The run stopped at the interrupt: `inc rax` never ran.
+    assert.equal(afterRun, '0');
+  });
+
   // A Worker runs a guest that raises an interrupt and is terminated while
   // the interrupt waits for its callback: either the callback never got to
   // run (the Worker's thread is blocked), or it is running (and never

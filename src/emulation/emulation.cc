@@ -170,16 +170,25 @@ void EngineWrap::AbandonRun() {
   runAbandoned.store(true);
   if (running.load(std::memory_order_acquire)) {
     stopRequested.store(true);
+    // The guest of an asynchronous run stops at its next control point, on
+    // its own thread: the library's stop must not be called from here while
+    // the emulator thread runs.
     controlPending.store(true);
-    uc_emu_stop(handle);
+    if (syncRunEnv != nullptr) uc_emu_stop(handle);
   }
-  // A guest parked at an interrupt whose callback will never be delivered.
+  // A guest parked at an interrupt whose callback will never be delivered,
+  // or whose callback is running right now (it emitted 'exit'). Once let go
+  // the emulator thread is back in the engine: script code is refused it
+  // until the run is over, whatever the callback does when it returns.
   std::shared_ptr<InterruptWait> wait;
   {
     std::lock_guard<std::mutex> lock(interruptMutex);
     wait = pendingInterrupt;
   }
-  if (wait != nullptr) wait->Release(true);
+  if (wait != nullptr && !wait->Released()) {
+    guestExecuting.store(true, std::memory_order_release);
+    wait->Release(true);
+  }
 }
 
 void EngineWrap::SetPendingInterrupt(std::shared_ptr<InterruptWait> wait) {

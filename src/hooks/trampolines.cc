@@ -309,7 +309,9 @@ void DeliverInterrupt(napi_env env, napi_value callback, void* context, void* da
   bool ok = true;
   const napi_value argv[] = {NumberOf(env, wait.intno, ok)};
   const CallResult result = ok ? CallJavaScript(env, callback, 1, argv) : FailedCall(env);
-  engine->guestExecuting.store(true, std::memory_order_release);
+  // Unless the callback's run was abandoned meanwhile, which let the guest
+  // go already (and marked it executing): the run may be over by now.
+  if (!wait.Released()) engine->guestExecuting.store(true, std::memory_order_release);
   const bool abandoned = result.outcome == CallOutcome::CannotRun;
   if (abandoned) engine->runAbandoned.store(true);
   wait.Release(abandoned);

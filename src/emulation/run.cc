@@ -6,6 +6,7 @@
 
 #include "../engine/engine_wrap.h"
 #include "../hooks/hook_entry.h"
+#include "../hooks/trace_ring.h"
 
 namespace tindral {
 
@@ -129,6 +130,7 @@ void EngineWrap::PrepareRun(const RunRequest& run, bool asynchronous) {
   const bool mayChange = asynchronous || HasHookKind(HookKind::Interrupt);
   {
     std::lock_guard<std::mutex> lock(mutex);
+    for (auto& trace : sabHooks) ReadConsumerTail(*trace.second);
     breakpointInstallRequested = false;
     const bool breakpointHookWanted =
         !breakpoints.empty() || (asynchronous && perInstruction) || (mayChange && !resumable);

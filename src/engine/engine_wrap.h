@@ -203,7 +203,15 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   uc_hook controlHook = 0;
   bool controlHookInstalled = false;
   std::atomic<int32_t> autoMapCount{0};
+  // Sequence numbers of code and trace events. Only the thread running the
+  // guest takes them (runs never overlap), so taking one needs no atomic
+  // read-modify-write; the atomic keeps other readers well defined.
   std::atomic<uint64_t> traceSequence{0};
+  uint64_t NextSequence() {
+    const uint64_t sequence = traceSequence.load(std::memory_order_relaxed);
+    traceSequence.store(sequence + 1, std::memory_order_relaxed);
+    return sequence;
+  }
   // During a synchronous run: its environment, and the exception an
   // interrupt callback threw (rethrown by emuStart).
   napi_env syncRunEnv = nullptr;

@@ -86,6 +86,10 @@ void WriteHeader(uint8_t* header, uint32_t slotSize, uint32_t slotCount) {
 
 }  // namespace
 
+void ReadConsumerTail(SabHook& trace) {
+  trace.cachedTail = __atomic_load_n(Field(trace.header, kTailOffset), __ATOMIC_ACQUIRE) & trace.mask;
+}
+
 void DeactivateTrace(SabHook& trace) {
   trace.active = false;
   trace.threadSafeFunction.Abort();
@@ -100,7 +104,7 @@ void onTraceCode(uc_engine* uc, uint64_t address, uint32_t size, void* userData)
     trace->engine->StopAtControlPoint(uc);
     return;
   }
-  const uint64_t sequence = trace->engine->traceSequence.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t sequence = trace->engine->NextSequence();
 
   if (!trace->watchAddresses.empty() && trace->watchAddresses.count(address) != 0) {
     if (trace->threadSafeFunction.Held()) {
@@ -113,9 +117,12 @@ void onTraceCode(uc_engine* uc, uint64_t address, uint32_t size, void* userData)
   // the index is masked before it addresses a slot.
   const uint32_t head = __atomic_load_n(Field(trace->header, kHeadOffset), __ATOMIC_RELAXED) & trace->mask;
   const uint32_t next = (head + 1) & trace->mask;
-  if (next == __atomic_load_n(Field(trace->header, kTailOffset), __ATOMIC_ACQUIRE)) {
-    __atomic_fetch_add(Field(trace->header, kDroppedOffset), 1, __ATOMIC_RELAXED);
-    return;
+  if (next == trace->cachedTail) {
+    ReadConsumerTail(*trace);
+    if (next == trace->cachedTail) {
+      __atomic_fetch_add(Field(trace->header, kDroppedOffset), 1, __ATOMIC_RELAXED);
+      return;
+    }
   }
   uint8_t* slot = trace->slots + static_cast<uint64_t>(head) * trace->slotSize;
   const uint64_t zero = 0;

@@ -28,6 +28,11 @@ struct SabHook {
   uint8_t* slots = nullptr;
   uint32_t mask = 0;
   uint32_t slotSize = 0;
+  // The producer's last reading of the consumer's tail. The consumer only
+  // moves the tail forward, so a stale reading can only make the ring look
+  // fuller than it is: the producer reads the tail again only when the ring
+  // looks full, instead of pulling the consumer's cache line every event.
+  uint32_t cachedTail = 0;
   // Fixed after registration; read without a lock by the producer.
   std::unordered_set<uint64_t> watchAddresses;
   ThreadSafeCallback threadSafeFunction;  // for watched addresses, optional
@@ -39,6 +44,10 @@ struct SabHook {
 
 // The producer, registered as a code hook.
 void onTraceCode(uc_engine* uc, uint64_t address, uint32_t size, void* userData);
+
+// Takes a fresh reading of the consumer's tail; done before every run, so
+// whatever script code wrote into the header between runs is seen.
+void ReadConsumerTail(SabHook& trace);
 
 // Stops a trace hook's deliveries before its record is destroyed.
 void DeactivateTrace(SabHook& trace);

@@ -6,6 +6,11 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const { unicorn, x86Engine, assertEngineError, assertThrowsExactly } = require('./helpers/engine');
 const { CollectionWatch } = require('./helpers/collection');
+const { execFile } = require('node:child_process');
+const path = require('node:path');
+const { promisify } = require('node:util');
+
+const execFileAsync = promisify(execFile);
 
 const { Unicorn, ARCH, MODE, PROT, X86_REG } = unicorn;
 
@@ -344,6 +349,32 @@ describe('reading and writing', () => {
     shared.fill(0x55, 0, 4);
     assert.deepEqual(copy, Buffer.alloc(4, 0x44));
     engine.close();
+  });
+
+  it('small reads survive a Buffer.allocUnsafe replaced before the module was loaded', { timeout: 30000 }, async () => {
+    // Small copies come from the Buffer pool through Buffer.allocUnsafe as it
+    // was at load time: a replacement that closes the engine, or returns
+    // something that is not a Buffer of the right size, must not be trusted.
+    const root = path.join(__dirname, '..');
+    const source = `
+      const original = Buffer.allocUnsafe;
+      let action = null;
+      Buffer.allocUnsafe = function (size) { if (action) return action(size); return original.call(this, size); };
+      const { Unicorn, ARCH, MODE, PROT } = require(${JSON.stringify(root)});
+      const engine = new Unicorn(ARCH.X86, MODE.MODE_64);
+      engine.memMap(0x1000, 0x1000, PROT.ALL);
+      engine.memWrite(0x1000, Buffer.from([1, 2, 3, 4]));
+      const out = [];
+      for (const replacement of [() => Buffer.alloc(2), () => new Uint8Array(4), () => 'bytes', () => { throw new Error('no'); }]) {
+        action = replacement;
+        out.push([...engine.memRead(0x1000, 4)].join(','));
+      }
+      action = () => { engine.close(); return original(4); };
+      try { engine.memRead(0x1000, 4); out.push('read a closed engine'); } catch (e) { out.push(e.message); }
+      console.log(JSON.stringify(out));
+    `;
+    const { stdout } = await execFileAsync(process.execPath, ['-e', source], { timeout: 20000 });
+    assert.deepEqual(JSON.parse(stdout), ['1,2,3,4', '1,2,3,4', '1,2,3,4', '1,2,3,4', 'Engine is closed']);
   });
 });
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "../engine/errors.h"
+#include "../module/module_data.h"
 
 namespace tindral {
 
@@ -78,6 +79,50 @@ bool RangeMapped(uc_engine* engine, uint64_t address, uint64_t size) {
     next = regions[i].end + 1;
   }
   return false;
+}
+
+namespace {
+
+// A Buffer made by napi_create_buffer costs an ArrayBuffer and its backing
+// store each time, several times what a small read itself costs. Small
+// copies take a slice of the runtime's Buffer pool instead, as
+// Buffer.allocUnsafe does for script code. Whatever that call returns is
+// used only if it is a Buffer of exactly the size asked for.
+
+napi_value NewPooledBuffer(napi_env env, size_t size, void** data) {
+  ModuleData& module = GetModuleData(env);
+  if (module.allocUnsafe.IsEmpty()) return nullptr;
+  napi_value allocUnsafe = nullptr;
+  napi_value bufferClass = nullptr;
+  napi_value argument = nullptr;
+  napi_value buffer = nullptr;
+  if (napi_get_reference_value(env, module.allocUnsafe.operator napi_ref(), &allocUnsafe) != napi_ok ||
+      napi_get_reference_value(env, module.bufferClass.operator napi_ref(), &bufferClass) != napi_ok ||
+      allocUnsafe == nullptr || bufferClass == nullptr ||
+      napi_create_uint32(env, static_cast<uint32_t>(size), &argument) != napi_ok) {
+    return nullptr;
+  }
+  if (napi_call_function(env, bufferClass, allocUnsafe, 1, &argument, &buffer) != napi_ok) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+    return nullptr;
+  }
+  bool isBuffer = false;
+  size_t length = 0;
+  if (napi_is_buffer(env, buffer, &isBuffer) != napi_ok || !isBuffer ||
+      napi_get_buffer_info(env, buffer, data, &length) != napi_ok || length != size) {
+    return nullptr;
+  }
+  return buffer;
+}
+
+}  // namespace
+
+napi_value NewSmallCopyBuffer(napi_env env, size_t size, void** data) {
+  if (size != 0 && size <= kPooledCopy) {
+    if (napi_value pooled = NewPooledBuffer(env, size, data)) return pooled;
+  }
+  return NewCopyBuffer(env, size, data);
 }
 
 napi_value NewCopyBuffer(napi_env env, size_t size, void** data) {

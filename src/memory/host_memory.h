@@ -45,6 +45,13 @@ constexpr size_t kLargeCopy = 64 * 1024;
 // Returns nullptr when the memory cannot be had (nothing to clean up).
 napi_value NewCopyBuffer(napi_env env, size_t size, void** data);
 
+// The same, for copies that may come from the runtime's Buffer pool (up to
+// kPooledCopy bytes). That goes through a script function, Buffer.allocUnsafe
+// as it was when the module was loaded, which a script could have replaced
+// before: callers check their engine again afterwards.
+constexpr size_t kPooledCopy = 1024;
+napi_value NewSmallCopyBuffer(napi_env env, size_t size, void** data);
+
 // Reads [address, address + size) into `data` in pieces the library accepts.
 uc_err ReadInPieces(uc_engine* engine, uint64_t address, void* data, uint64_t size);
 

@@ -133,8 +133,13 @@ Napi::Value EngineWrap::MemRead(const Napi::CallbackInfo& info) {
     ThrowEngineError(env, "Failed to read memory", UC_ERR_READ_UNMAPPED);
   }
   void* data = nullptr;
-  napi_value buffer = NewCopyBuffer(env, static_cast<size_t>(size), &data);
+  napi_value buffer = NewSmallCopyBuffer(env, static_cast<size_t>(size), &data);
   if (buffer == nullptr) ThrowEngineError(env, "Failed to read memory", UC_ERR_NOMEM);
+  if (size <= kPooledCopy) {
+    RequireOpen(env);
+    RequireNotExecuting(env, "Cannot read memory while emulation is running");
+    mappedBuffers.UnmapDetached(env, handle);
+  }
   uc_err err = uc_mem_read(handle, address, data, static_cast<size_t>(size));
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to read memory", err);
   return Napi::Value(env, buffer);

@@ -75,6 +75,14 @@ void CaptureBufferBuiltins(Napi::Env env, ModuleData& data) {
     }
     Napi::Value uint8Array = global.Get("Uint8Array");
     if (uint8Array.IsFunction()) data.uint8Array = Napi::Persistent(uint8Array.As<Napi::Function>());
+    Napi::Value buffer = global.Get("Buffer");
+    if (buffer.IsFunction()) {
+      Napi::Value allocUnsafe = buffer.As<Napi::Object>().Get("allocUnsafe");
+      if (allocUnsafe.IsFunction()) {
+        data.bufferClass = Napi::Persistent(buffer.As<Napi::Object>());
+        data.allocUnsafe = Napi::Persistent(allocUnsafe.As<Napi::Function>());
+      }
+    }
   } catch (const Napi::Error&) {
     // A script that tampered with these globals gets no shared rings.
   }

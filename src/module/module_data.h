@@ -17,6 +17,10 @@ struct ModuleData {
   // buffers: SharedArrayBuffer.prototype.byteLength's getter, and Uint8Array.
   Napi::FunctionReference sharedByteLength;
   Napi::FunctionReference uint8Array;
+  // Buffer and Buffer.allocUnsafe, through which small copies of guest
+  // memory come from the runtime's Buffer pool.
+  Napi::ObjectReference bufferClass;
+  Napi::FunctionReference allocUnsafe;
   // ArrayBuffer.prototype.resizable's getter, where the runtime has one.
   Napi::FunctionReference resizable;
   // worker_threads.markAsUntransferable, when the package's entry point

@@ -158,8 +158,43 @@ void EngineWrap::PrepareRun(const RunRequest& run, bool asynchronous) {
   lastRunCounted = counted;
 }
 
+void EngineWrap::PlaceAtBegin(uint64_t begin) {
+  uint64_t value = begin;
+  int reg = -1;
+  switch (arch) {
+    case UC_ARCH_X86:
+      if (mode == UC_MODE_16) {
+        uint64_t cs = 0;
+        if (uc_reg_read(handle, UC_X86_REG_CS, &cs) != UC_ERR_OK) return;
+        value = begin - (cs & 0xFFFF) * 16;
+        reg = UC_X86_REG_IP;
+      } else {
+        reg = mode == UC_MODE_32 ? UC_X86_REG_EIP : UC_X86_REG_RIP;
+      }
+      break;
+    case UC_ARCH_ARM: reg = UC_ARM_REG_PC; break;  // the low bit selects Thumb, as for a run
+    case UC_ARCH_ARM64: reg = UC_ARM64_REG_PC; break;
+    case UC_ARCH_MIPS: reg = UC_MIPS_REG_PC; break;
+    case UC_ARCH_PPC: reg = UC_PPC_REG_PC; break;
+    case UC_ARCH_SPARC: reg = UC_SPARC_REG_PC; break;
+    case UC_ARCH_M68K: reg = UC_M68K_REG_PC; break;
+    case UC_ARCH_RISCV: reg = UC_RISCV_REG_PC; break;
+    case UC_ARCH_S390X: reg = UC_S390X_REG_PC; break;
+    case UC_ARCH_TRICORE: reg = UC_TRICORE_REG_PC; break;
+    default: return;
+  }
+  // Narrower registers take the low bytes of `value`.
+  uc_reg_write(handle, reg, &value);
+}
+
 uc_err EngineWrap::RunGuest(const RunRequest& run) {
-  if (stopRequested.load()) return UC_ERR_OK;
+  if (stopRequested.load()) {
+    // Stopped before the library was entered: the program counter is set as
+    // the library would have set it, so that the script resumes from the
+    // run's begin address rather than from wherever the previous run ended.
+    PlaceAtBegin(run.begin);
+    return UC_ERR_OK;
+  }
   // SPARC's translator aborts the process on a start address that is 2 or
   // 3 past a word boundary; one past it, the guest takes an alignment trap.
   if (arch == UC_ARCH_SPARC && (run.begin & 3) != 0) return UC_ERR_EXCEPTION;

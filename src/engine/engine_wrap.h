@@ -237,6 +237,8 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // Drops translations of [address, address + length) after a write there.
   void InvalidateCode(uint64_t address, uint64_t length);
   bool ResumeAddress(uint64_t& address) const;
+  // Sets the program counter to `begin` as the library does at a run's start.
+  void PlaceAtBegin(uint64_t begin);
   bool HasHookKind(HookKind kind) const;
 
   // Asks for a stop at a clean point for installing the breakpoint hook.

@@ -2,7 +2,8 @@
 
 // Runs a script in a separate Node.js process, so that a synchronous call
 // that never returns cannot hang the test process. The script can require
-// the module as `unicorn` and the engine fixtures as `fixtures`.
+// the module as `unicorn` and the engine fixtures as `fixtures`. `execArgv`
+// are flags for the child's node (e.g. --expose-gc).
 const { execFile } = require('node:child_process');
 const path = require('node:path');
 
@@ -10,14 +11,14 @@ const root = path.join(__dirname, '..', '..');
 
 const SANITIZER_REPORT = /^==\d+==ERROR: \w+Sanitizer|^SUMMARY: \w+Sanitizer|: runtime error: /m;
 
-function runInChild(source, { timeoutMs = 20000 } = {}) {
+function runInChild(source, { timeoutMs = 20000, execArgv = [] } = {}) {
   const prelude =
     `const unicorn = require(${JSON.stringify(root)});\n` +
     `const fixtures = require(${JSON.stringify(path.join(__dirname, 'engine.js'))});\n`;
   return new Promise((resolve, reject) => {
     execFile(
       process.execPath,
-      ['-e', prelude + source],
+      [...execArgv, '-e', prelude + source],
       { timeout: timeoutMs, killSignal: 'SIGKILL' },
       (err, stdout, stderr) => {
         // Under scripts/sanitize.sh a report ends the child with its own exit

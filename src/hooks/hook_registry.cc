@@ -26,10 +26,10 @@ bool Classify(int32_t type, int32_t instruction, int32_t arch, HookClass& result
   switch (type) {
     case UC_HOOK_CODE:
     case UC_HOOK_CODE | UC_HOOK_BLOCK:
-      result = {HookKind::Code, reinterpret_cast<void*>(&onCodeHook), &DeliverCodeEvent};
+      result = {HookKind::Code, reinterpret_cast<void*>(&onCodeHook), &DeliverEvents};
       return true;
     case UC_HOOK_BLOCK:
-      result = {HookKind::Block, reinterpret_cast<void*>(&onBlockHook), &DeliverBlockEvent};
+      result = {HookKind::Block, reinterpret_cast<void*>(&onBlockHook), &DeliverEvents};
       return true;
     case UC_HOOK_INTR:
       result = {HookKind::Interrupt, reinterpret_cast<void*>(&onInterruptHook), &DeliverInterrupt};
@@ -40,19 +40,17 @@ bool Classify(int32_t type, int32_t instruction, int32_t arch, HookClass& result
           (instruction != UC_X86_INS_SYSCALL && instruction != UC_X86_INS_SYSENTER)) {
         return false;
       }
-      result = {HookKind::Instruction, reinterpret_cast<void*>(&onInstructionHook),
-                &DeliverInstruction};
+      result = {HookKind::Instruction, reinterpret_cast<void*>(&onInstructionHook), &DeliverEvents};
       return true;
     default:
       break;
   }
   if (type != 0 && (type & ~kInvalidMemoryBits) == 0) {
-    result = {HookKind::InvalidMemory, reinterpret_cast<void*>(&onInvalidMemoryHook),
-              &DeliverMemoryEvent};
+    result = {HookKind::InvalidMemory, reinterpret_cast<void*>(&onInvalidMemoryHook), &DeliverEvents};
     return true;
   }
   if (type != 0 && (type & ~kValidMemoryBits) == 0) {
-    result = {HookKind::Memory, reinterpret_cast<void*>(&onMemoryHook), &DeliverMemoryEvent};
+    result = {HookKind::Memory, reinterpret_cast<void*>(&onMemoryHook), &DeliverEvents};
     return true;
   }
   return false;
@@ -62,6 +60,9 @@ void Deactivate(HookEntry& entry) {
   if (!entry.active) return;
   entry.active = false;
   entry.threadSafeFunction.Abort();
+  entry.resume.Abort();
+  // Queued events are dropped, also by a drain under way.
+  if (entry.events != nullptr) entry.events->deleted = true;
 }
 
 }  // namespace
@@ -87,9 +88,14 @@ Napi::Value EngineWrap::HookAdd(const Napi::CallbackInfo& info) {
   entry->type = type;
   entry->engine = this;
   entry->kind = hookClass.kind;
-  entry->threadSafeFunction.Create(env, info[1], "UnicornHook", this, hookClass.deliver);
   if (hookClass.kind == HookKind::Interrupt) {
+    entry->threadSafeFunction.Create(env, info[1], "UnicornHook", this, hookClass.deliver);
     entry->callback = Napi::Persistent(info[1].As<Napi::Function>());
+  } else {
+    entry->events = std::make_shared<EventQueue>();
+    entry->threadSafeFunction.Create(env, info[1], "UnicornHook", entry.get(), hookClass.deliver);
+    entry->resume.Create(env, nullptr, "UnicornHookResume", entry.get(), &DeliverResume);
+    entry->resume.Unref(env);
   }
 
   uc_hook added = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace tindral {
@@ -19,6 +20,21 @@ struct EventRecord {
   int32_t type;
 };
 static_assert(sizeof(EventRecord) == 24, "records stay compact");
+
+// Records handed to JavaScript in one call, in memory that a small
+// JavaScript function reads through typed arrays, calling the hook's
+// callback once per record: a call from JavaScript to JavaScript costs far
+// less than one from native code. Only the JavaScript thread touches it.
+struct EventStage {
+  static constexpr uint32_t kRecords = 64;
+  // Written by that function: how many records it has begun, so that after
+  // a callback threw the rest can be handed over again.
+  int32_t progress = 0;
+  // Nonzero once the hook is deleted: the function stops at once.
+  int32_t deleted = 0;
+  EventRecord records[kRecords];
+};
+static_assert(offsetof(EventStage, records) == 8, "the layout the JavaScript side reads");
 
 // Single producer (whichever thread runs the guest: the JavaScript thread
 // during emuStart, a worker-pool thread during emuStartAsync, one run at a
@@ -62,9 +78,9 @@ class EventQueue {
   void Unpost() { state.fetch_or(kIdle, std::memory_order_relaxed); }
 
   // Consumer: whether a record is waiting, and taking it.
-  bool HasRecord() const {
-    return (state.load(std::memory_order_acquire) & ~kIdle) != consumed;
-  }
+  bool HasRecord() const { return Waiting() != 0; }
+  // How many records are waiting (one look at the shared counter).
+  uint64_t Waiting() const { return (state.load(std::memory_order_acquire) & ~kIdle) - consumed; }
   EventRecord Take();
 
   // Consumer, with no record waiting: gives up the wake-up. False when a

@@ -33,6 +33,11 @@ struct HookEntry {
   // with a drain under way, which must outlive the record when a callback
   // deletes the hook.
   std::shared_ptr<EventQueue> events;
+  // Where a drain hands records to the JavaScript function that calls the
+  // callback for each (that function is then what the thread-safe function
+  // calls); null where the runtime cannot make one, and the drain calls the
+  // callback itself.
+  std::shared_ptr<EventStage> stage;
   // Brings a drain that has used up its turn back on a later turn of the
   // event loop (a wake-up posted from within a drain would run in the same
   // one). Unreferenced: the hook's own function keeps the process alive.

@@ -4,6 +4,7 @@
 #include "../engine/arguments.h"
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
+#include "event_pump.h"
 #include "hook_entry.h"
 #include "trace_ring.h"
 #include "trampolines.h"
@@ -63,6 +64,7 @@ void Deactivate(HookEntry& entry) {
   entry.resume.Abort();
   // Queued events are dropped, also by a drain under way.
   if (entry.events != nullptr) entry.events->deleted = true;
+  if (entry.stage != nullptr) entry.stage->deleted = 1;
 }
 
 }  // namespace
@@ -93,7 +95,9 @@ Napi::Value EngineWrap::HookAdd(const Napi::CallbackInfo& info) {
     entry->callback = Napi::Persistent(info[1].As<Napi::Function>());
   } else {
     entry->events = std::make_shared<EventQueue>();
-    entry->threadSafeFunction.Create(env, info[1], "UnicornHook", entry.get(), hookClass.deliver);
+    napi_value pump = CreateEventPump(env, hookClass.kind, info[1], entry->stage);
+    entry->threadSafeFunction.Create(env, pump != nullptr ? pump : static_cast<napi_value>(info[1]),
+                                     "UnicornHook", entry.get(), hookClass.deliver);
     entry->resume.Create(env, nullptr, "UnicornHookResume", entry.get(), &DeliverResume);
     entry->resume.Unref(env);
   }

@@ -2,6 +2,7 @@
 
 #include <uv.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -223,20 +224,111 @@ class RecordScope {
   uint32_t records = 0;
 };
 
-// Delivers what the entry's queue holds, up to the turn's share, one call
-// per record in the order of the events.
-void Drain(napi_env env, napi_value callback, HookEntry* entry) {
+// Starts the entry's share of deliveries for this turn of the event loop;
+// false when it is used up already.
+bool TurnLeft(napi_env env, EventQueue& queue) {
+  const uint64_t turn = CurrentTurn(env);
+  if (turn == 0 || turn != queue.turn) {
+    queue.turn = turn;
+    queue.deliveredThisTurn = 0;
+  }
+  return queue.deliveredThisTurn < kRecordsPerTurn;
+}
+
+// The queue stays busy (the emulator thread posts nothing) until the resume
+// function brings the drain back on a later turn; should that post fail, the
+// function is closing with the environment or the hook.
+void ResumeLater(HookEntry* entry) { entry->resume.Post(nullptr, napi_tsfn_nonblocking); }
+
+// Idle, with every record delivered: an end-of-run marker that waited for
+// them goes on.
+void ReleaseHeldMarker(napi_env env, EventQueue& queue) {
+  if (void* marker = queue.heldMarker) {
+    queue.heldMarker = nullptr;
+    ArriveAtCompletion(env, marker);
+  }
+}
+
+// Delivers what the entry's queue holds, up to the turn's share, in the
+// order of the events: batches of records go to the stage, and one call of
+// the JavaScript function `pump` calls the callback for each.
+//
+// A callback may delete the hook, and with it the entry: from the first
+// call on only the queue and the stage (kept alive here) are certain to
+// exist, and the entry is used again only while the queue says the hook is
+// not deleted.
+void DrainStaged(napi_env env, napi_value pump, HookEntry* entry) {
+  const std::shared_ptr<EventQueue> keepQueue = entry->events;
+  const std::shared_ptr<EventStage> keepStage = entry->stage;
+  EventQueue& queue = *keepQueue;
+  EventStage& stage = *keepStage;
+  TurnLeft(env, queue);
+  napi_value receiver = nullptr;
+  bool canRun = napi_get_undefined(env, &receiver) == napi_ok;
+  for (;;) {
+    if (!queue.HasRecord()) {
+      if (queue.GoIdle()) break;
+      continue;  // published just now: still this drain's
+    }
+    if (!canRun) {
+      // The environment cannot run JavaScript any more: every call would
+      // fail as the last one did, so the records are dropped.
+      queue.Take();
+      continue;
+    }
+    if (queue.deliveredThisTurn >= kRecordsPerTurn) return ResumeLater(entry);
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(
+        queue.Waiting(), std::min(EventStage::kRecords, kRecordsPerTurn - queue.deliveredThisTurn)));
+    for (uint32_t i = 0; i < count; i++) stage.records[i] = queue.Take();
+    queue.deliveredThisTurn += count;
+
+    uint32_t start = 0;
+    while (start < count) {
+      napi_handle_scope scope = nullptr;
+      if (napi_open_handle_scope(env, &scope) != napi_ok) {
+        canRun = false;
+        break;
+      }
+      stage.progress = static_cast<int32_t>(start);
+      napi_value argv[2] = {nullptr, nullptr};
+      CallResult call{CallOutcome::CannotRun, nullptr};
+      if (napi_create_uint32(env, start, &argv[0]) == napi_ok &&
+          napi_create_uint32(env, count, &argv[1]) == napi_ok) {
+        call = CallJavaScript(env, pump, 2, argv);
+      } else {
+        call = FailedCall(env);
+      }
+      if (call.outcome == CallOutcome::Threw) {
+        // The record whose callback threw counts as delivered (also when
+        // the call failed before reaching it); the rest of the batch follows
+        // as separate events would, after the uncaught-exception handlers.
+        const uint32_t begun = static_cast<uint32_t>(stage.progress);
+        start = begun > start && begun <= count ? begun : start + 1;
+        napi_fatal_exception(env, call.error);
+      } else {
+        start = count;
+      }
+      napi_close_handle_scope(env, scope);
+      if (queue.deleted) return;  // what is left goes with the queue
+      if (call.outcome == CallOutcome::CannotRun) {
+        entry->engine->AbandonRun();
+        canRun = false;
+        break;
+      }
+    }
+  }
+  ReleaseHeldMarker(env, queue);
+}
+
+// As DrainStaged, calling the callback itself once per record.
+void DrainOneByOne(napi_env env, napi_value callback, HookEntry* entry) {
   // A callback may delete the hook, and with it the entry: from the first
   // call on only the queue (kept alive here) is certain to exist, and the
   // entry is used again only while the queue says the hook is not deleted.
   const std::shared_ptr<EventQueue> keep = entry->events;
   EventQueue& queue = *keep;
   const HookKind kind = entry->kind;
-  const uint64_t turn = CurrentTurn(env);
-  if (turn == 0 || turn != queue.turn) {
-    queue.turn = turn;
-    queue.deliveredThisTurn = 0;
-  }
+  TurnLeft(env, queue);
   napi_value receiver = nullptr;
   bool canRun = napi_get_undefined(env, &receiver) == napi_ok;
   RecordScope scope(env);
@@ -251,13 +343,7 @@ void Drain(napi_env env, napi_value callback, HookEntry* entry) {
       queue.Take();
       continue;
     }
-    if (queue.deliveredThisTurn >= kRecordsPerTurn) {
-      // The queue stays busy (the emulator thread posts nothing) until the
-      // resume function brings the drain back; should that post fail, the
-      // function is closing with the environment or the hook.
-      entry->resume.Post(nullptr, napi_tsfn_nonblocking);
-      return;
-    }
+    if (queue.deliveredThisTurn >= kRecordsPerTurn) return ResumeLater(entry);
     if (!scope.Next()) {
       canRun = false;
       continue;
@@ -273,12 +359,7 @@ void Drain(napi_env env, napi_value callback, HookEntry* entry) {
       canRun = false;
     }
   }
-  // Idle, with every record delivered: an end-of-run marker that waited for
-  // them goes on.
-  if (void* marker = queue.heldMarker) {
-    queue.heldMarker = nullptr;
-    ArriveAtCompletion(env, marker);
-  }
+  ReleaseHeldMarker(env, queue);
 }
 
 }  // namespace
@@ -451,7 +532,11 @@ void DeliverEvents(napi_env env, napi_value callback, void* context, void* data)
     return;
   }
   if (callback == nullptr) return;
-  Drain(env, callback, entry);
+  if (entry->stage != nullptr) {
+    DrainStaged(env, callback, entry);
+  } else {
+    DrainOneByOne(env, callback, entry);
+  }
 }
 
 void DeliverResume(napi_env env, napi_value /*callback*/, void* context, void* /*data*/) {

@@ -22,6 +22,8 @@
         "src/registers/register_width.cc",
         "src/constants/constants.cc",
         "src/hooks/breakpoints.cc",
+        "src/hooks/event_pump.cc",
+        "src/hooks/event_queue.cc",
         "src/hooks/hook_registry.cc",
         "src/hooks/thread_safe_callback.cc",
         "src/hooks/trace_ring.cc",

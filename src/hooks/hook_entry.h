@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "event_queue.h"
 #include "posted_item.h"
 #include "thread_safe_callback.h"
 
@@ -21,11 +22,26 @@ class EngineWrap;
 enum class HookKind { Code, Block, Memory, InvalidMemory, Interrupt, Instruction };
 
 struct HookEntry {
-  // Carries events from the emulator thread to the callback. The record is
-  // its context: the JavaScript-side steps may use the record whenever the
-  // runtime calls them with an environment, since the record outlives every
-  // delivery (it is destroyed only after its function was aborted).
+  // Wakes the JavaScript thread to deliver queued events (and, for
+  // interrupt hooks, carries the interrupt itself). The record is the
+  // context of hooks with an event queue, the engine that of interrupt
+  // hooks: the JavaScript-side steps may use it whenever the runtime calls
+  // them with an environment, since it outlives every such delivery (it is
+  // destroyed only after its function was aborted).
   ThreadSafeCallback threadSafeFunction;
+  // Code, block, memory and instruction hooks: their queued events. Shared
+  // with a drain under way, which must outlive the record when a callback
+  // deletes the hook.
+  std::shared_ptr<EventQueue> events;
+  // Where a drain hands records to the JavaScript function that calls the
+  // callback for each (that function is then what the thread-safe function
+  // calls); null where the runtime cannot make one, and the drain calls the
+  // callback itself.
+  std::shared_ptr<EventStage> stage;
+  // Brings a drain that has used up its turn back on a later turn of the
+  // event loop (a wake-up posted from within a drain would run in the same
+  // one). Unreferenced: the hook's own function keeps the process alive.
+  ThreadSafeCallback resume;
   uc_hook hookHandle = 0;
   int32_t type = 0;
   EngineWrap* engine = nullptr;
@@ -38,23 +54,12 @@ struct HookEntry {
   Napi::FunctionReference callback;
 };
 
-// Laid out to stay small: one allocation per event, freed once delivered.
+// A code event of a trace ring's watched address: one allocation per event,
+// freed once delivered.
 struct CodeEvent : PostedItem {
   uint32_t size;
   uint64_t address;
   uint64_t sequence;
-};
-
-struct BlockEvent : PostedItem {
-  uint32_t size;
-  uint64_t address;
-};
-
-struct MemoryEvent : PostedItem {
-  int32_t type;
-  uint64_t address;
-  int64_t value;
-  int32_t size;
 };
 
 // What the emulator thread waits on while the interrupt callback runs. Shared

@@ -4,6 +4,7 @@
 #include "../engine/arguments.h"
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
+#include "event_pump.h"
 #include "hook_entry.h"
 #include "trace_ring.h"
 #include "trampolines.h"
@@ -26,10 +27,10 @@ bool Classify(int32_t type, int32_t instruction, int32_t arch, HookClass& result
   switch (type) {
     case UC_HOOK_CODE:
     case UC_HOOK_CODE | UC_HOOK_BLOCK:
-      result = {HookKind::Code, reinterpret_cast<void*>(&onCodeHook), &DeliverCodeEvent};
+      result = {HookKind::Code, reinterpret_cast<void*>(&onCodeHook), &DeliverEvents};
       return true;
     case UC_HOOK_BLOCK:
-      result = {HookKind::Block, reinterpret_cast<void*>(&onBlockHook), &DeliverBlockEvent};
+      result = {HookKind::Block, reinterpret_cast<void*>(&onBlockHook), &DeliverEvents};
       return true;
     case UC_HOOK_INTR:
       result = {HookKind::Interrupt, reinterpret_cast<void*>(&onInterruptHook), &DeliverInterrupt};
@@ -40,19 +41,17 @@ bool Classify(int32_t type, int32_t instruction, int32_t arch, HookClass& result
           (instruction != UC_X86_INS_SYSCALL && instruction != UC_X86_INS_SYSENTER)) {
         return false;
       }
-      result = {HookKind::Instruction, reinterpret_cast<void*>(&onInstructionHook),
-                &DeliverInstruction};
+      result = {HookKind::Instruction, reinterpret_cast<void*>(&onInstructionHook), &DeliverEvents};
       return true;
     default:
       break;
   }
   if (type != 0 && (type & ~kInvalidMemoryBits) == 0) {
-    result = {HookKind::InvalidMemory, reinterpret_cast<void*>(&onInvalidMemoryHook),
-              &DeliverMemoryEvent};
+    result = {HookKind::InvalidMemory, reinterpret_cast<void*>(&onInvalidMemoryHook), &DeliverEvents};
     return true;
   }
   if (type != 0 && (type & ~kValidMemoryBits) == 0) {
-    result = {HookKind::Memory, reinterpret_cast<void*>(&onMemoryHook), &DeliverMemoryEvent};
+    result = {HookKind::Memory, reinterpret_cast<void*>(&onMemoryHook), &DeliverEvents};
     return true;
   }
   return false;
@@ -62,6 +61,10 @@ void Deactivate(HookEntry& entry) {
   if (!entry.active) return;
   entry.active = false;
   entry.threadSafeFunction.Abort();
+  entry.resume.Abort();
+  // Queued events are dropped, also by a drain under way.
+  if (entry.events != nullptr) entry.events->deleted = true;
+  if (entry.stage != nullptr) entry.stage->deleted = 1;
 }
 
 }  // namespace
@@ -87,9 +90,16 @@ Napi::Value EngineWrap::HookAdd(const Napi::CallbackInfo& info) {
   entry->type = type;
   entry->engine = this;
   entry->kind = hookClass.kind;
-  entry->threadSafeFunction.Create(env, info[1], "UnicornHook", this, hookClass.deliver);
   if (hookClass.kind == HookKind::Interrupt) {
+    entry->threadSafeFunction.Create(env, info[1], "UnicornHook", this, hookClass.deliver);
     entry->callback = Napi::Persistent(info[1].As<Napi::Function>());
+  } else {
+    entry->events = std::make_shared<EventQueue>();
+    napi_value pump = CreateEventPump(env, hookClass.kind, info[1], entry->stage);
+    entry->threadSafeFunction.Create(env, pump != nullptr ? pump : static_cast<napi_value>(info[1]),
+                                     "UnicornHook", entry.get(), hookClass.deliver);
+    entry->resume.Create(env, nullptr, "UnicornHookResume", entry.get(), &DeliverResume);
+    entry->resume.Unref(env);
   }
 
   uc_hook added = 0;

@@ -1,5 +1,9 @@
 #include "trampolines.h"
 
+#include <uv.h>
+
+#include <algorithm>
+#include <memory>
 #include <new>
 
 #include "../emulation/run_completion.h"
@@ -62,10 +66,13 @@ bool StoppedAtControlPoint(uc_engine* uc, EngineWrap* engine) {
   return true;
 }
 
-template <typename Event>
-void Post(const HookEntry* entry, Event* event) {
-  if (event == nullptr) return;  // out of memory: the event is lost
-  if (entry->threadSafeFunction.Post(event, napi_tsfn_nonblocking) != napi_ok) delete event;
+// Queues the event; the first one after the queue went idle wakes the
+// JavaScript thread, later ones join the drain that wake-up brings.
+void Enqueue(HookEntry* entry, const EventRecord& record) {
+  EventQueue& queue = *entry->events;
+  if (queue.Append(record) && entry->threadSafeFunction.Post(nullptr, napi_tsfn_nonblocking) != napi_ok) {
+    queue.Unpost();
+  }
 }
 
 napi_value BigIntOf(napi_env env, uint64_t value, bool& ok) {
@@ -139,6 +146,222 @@ void CallInterruptInline(uc_engine* uc, HookEntry* entry, uint32_t intno) {
   napi_close_handle_scope(env, scope);
 }
 
+
+// Records delivered per hook and turn of the event loop, as a thread-safe
+// function delivers items; the rest waits for later turns, so that timers
+// and I/O are not starved by a long backlog.
+constexpr uint32_t kRecordsPerTurn = 1000;
+
+// The event loop's iteration count, or 0 when it cannot be told (then every
+// wake-up counts as a new turn).
+uint64_t CurrentTurn(napi_env env) {
+  uv_loop_t* loop = nullptr;
+  uv_metrics_t metrics{};
+  if (napi_get_uv_event_loop(env, &loop) != napi_ok || loop == nullptr || uv_metrics_info(loop, &metrics) != 0) {
+    return 0;
+  }
+  return metrics.loop_count;
+}
+
+// Calls the callback with the arguments of one record of a hook of `kind`.
+CallResult CallWithRecord(napi_env env, napi_value callback, napi_value receiver, HookKind kind,
+                          const EventRecord& record) {
+  napi_value argv[4];
+  size_t argc = 0;
+  bool ok = true;
+  switch (kind) {
+    case HookKind::Code:
+      argv[argc++] = BigIntOf(env, record.address, ok);
+      ok = ok && napi_create_uint32(env, record.size, &argv[argc++]) == napi_ok;
+      argv[argc++] = BigIntOf(env, record.value, ok);
+      break;
+    case HookKind::Block:
+      argv[argc++] = BigIntOf(env, record.address, ok);
+      ok = ok && napi_create_uint32(env, record.size, &argv[argc++]) == napi_ok;
+      break;
+    case HookKind::Memory:
+    case HookKind::InvalidMemory:
+      ok = ok && napi_create_int32(env, record.type, &argv[argc++]) == napi_ok;
+      argv[argc++] = BigIntOf(env, record.address, ok);
+      ok = ok && napi_create_int32(env, static_cast<int32_t>(record.size), &argv[argc++]) == napi_ok;
+      argv[argc++] = BigIntOf(env, record.value, ok);
+      break;
+    default:  // instruction hooks: no arguments
+      break;
+  }
+  napi_value result = nullptr;
+  if (!ok || napi_call_function(env, receiver, callback, argc, argv, &result) != napi_ok) {
+    return FailedCall(env);
+  }
+  return {CallOutcome::Returned, nullptr};
+}
+
+// Records delivered under one handle scope: opening a scope costs about as
+// much as a call, and the handles of a few records are few.
+constexpr uint32_t kRecordsPerScope = 32;
+
+// A handle scope that is closed and opened again every kRecordsPerScope
+// records.
+class RecordScope {
+ public:
+  explicit RecordScope(napi_env env) : env(env) {}
+  ~RecordScope() { Close(); }
+  // False when no scope could be opened.
+  bool Next() {
+    if (scope != nullptr && ++records < kRecordsPerScope) return true;
+    Close();
+    records = 0;
+    return napi_open_handle_scope(env, &scope) == napi_ok;
+  }
+
+ private:
+  void Close() {
+    if (scope != nullptr) napi_close_handle_scope(env, scope);
+    scope = nullptr;
+  }
+  napi_env env;
+  napi_handle_scope scope = nullptr;
+  uint32_t records = 0;
+};
+
+// Starts the entry's share of deliveries for this turn of the event loop;
+// false when it is used up already.
+bool TurnLeft(napi_env env, EventQueue& queue) {
+  const uint64_t turn = CurrentTurn(env);
+  if (turn == 0 || turn != queue.turn) {
+    queue.turn = turn;
+    queue.deliveredThisTurn = 0;
+  }
+  return queue.deliveredThisTurn < kRecordsPerTurn;
+}
+
+// The queue stays busy (the emulator thread posts nothing) until the resume
+// function brings the drain back on a later turn; should that post fail, the
+// function is closing with the environment or the hook.
+void ResumeLater(HookEntry* entry) { entry->resume.Post(nullptr, napi_tsfn_nonblocking); }
+
+// Idle, with every record delivered: an end-of-run marker that waited for
+// them goes on.
+void ReleaseHeldMarker(napi_env env, EventQueue& queue) {
+  if (void* marker = queue.heldMarker) {
+    queue.heldMarker = nullptr;
+    ArriveAtCompletion(env, marker);
+  }
+}
+
+// Delivers what the entry's queue holds, up to the turn's share, in the
+// order of the events: batches of records go to the stage, and one call of
+// the JavaScript function `pump` calls the callback for each.
+//
+// A callback may delete the hook, and with it the entry: from the first
+// call on only the queue and the stage (kept alive here) are certain to
+// exist, and the entry is used again only while the queue says the hook is
+// not deleted.
+void DrainStaged(napi_env env, napi_value pump, HookEntry* entry) {
+  const std::shared_ptr<EventQueue> keepQueue = entry->events;
+  const std::shared_ptr<EventStage> keepStage = entry->stage;
+  EventQueue& queue = *keepQueue;
+  EventStage& stage = *keepStage;
+  TurnLeft(env, queue);
+  napi_value receiver = nullptr;
+  bool canRun = napi_get_undefined(env, &receiver) == napi_ok;
+  for (;;) {
+    if (!queue.HasRecord()) {
+      if (queue.GoIdle()) break;
+      continue;  // published just now: still this drain's
+    }
+    if (!canRun) {
+      // The environment cannot run JavaScript any more: every call would
+      // fail as the last one did, so the records are dropped.
+      queue.Take();
+      continue;
+    }
+    if (queue.deliveredThisTurn >= kRecordsPerTurn) return ResumeLater(entry);
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(
+        queue.Waiting(), std::min(EventStage::kRecords, kRecordsPerTurn - queue.deliveredThisTurn)));
+    for (uint32_t i = 0; i < count; i++) stage.records[i] = queue.Take();
+    queue.deliveredThisTurn += count;
+
+    uint32_t start = 0;
+    while (start < count) {
+      napi_handle_scope scope = nullptr;
+      if (napi_open_handle_scope(env, &scope) != napi_ok) {
+        canRun = false;
+        break;
+      }
+      stage.progress = static_cast<int32_t>(start);
+      napi_value argv[2] = {nullptr, nullptr};
+      CallResult call{CallOutcome::CannotRun, nullptr};
+      if (napi_create_uint32(env, start, &argv[0]) == napi_ok &&
+          napi_create_uint32(env, count, &argv[1]) == napi_ok) {
+        call = CallJavaScript(env, pump, 2, argv);
+      } else {
+        call = FailedCall(env);
+      }
+      if (call.outcome == CallOutcome::Threw) {
+        // The record whose callback threw counts as delivered (also when
+        // the call failed before reaching it); the rest of the batch follows
+        // as separate events would, after the uncaught-exception handlers.
+        const uint32_t begun = static_cast<uint32_t>(stage.progress);
+        start = begun > start && begun <= count ? begun : start + 1;
+        napi_fatal_exception(env, call.error);
+      } else {
+        start = count;
+      }
+      napi_close_handle_scope(env, scope);
+      if (queue.deleted) return;  // what is left goes with the queue
+      if (call.outcome == CallOutcome::CannotRun) {
+        entry->engine->AbandonRun();
+        canRun = false;
+        break;
+      }
+    }
+  }
+  ReleaseHeldMarker(env, queue);
+}
+
+// As DrainStaged, calling the callback itself once per record.
+void DrainOneByOne(napi_env env, napi_value callback, HookEntry* entry) {
+  // A callback may delete the hook, and with it the entry: from the first
+  // call on only the queue (kept alive here) is certain to exist, and the
+  // entry is used again only while the queue says the hook is not deleted.
+  const std::shared_ptr<EventQueue> keep = entry->events;
+  EventQueue& queue = *keep;
+  const HookKind kind = entry->kind;
+  TurnLeft(env, queue);
+  napi_value receiver = nullptr;
+  bool canRun = napi_get_undefined(env, &receiver) == napi_ok;
+  RecordScope scope(env);
+  for (;;) {
+    if (!queue.HasRecord()) {
+      if (queue.GoIdle()) break;
+      continue;  // published just now: still this drain's
+    }
+    if (!canRun) {
+      // The environment cannot run JavaScript any more: every call would
+      // fail as the last one did, so the records are dropped.
+      queue.Take();
+      continue;
+    }
+    if (queue.deliveredThisTurn >= kRecordsPerTurn) return ResumeLater(entry);
+    if (!scope.Next()) {
+      canRun = false;
+      continue;
+    }
+    queue.deliveredThisTurn++;
+    const CallResult call = CallWithRecord(env, callback, receiver, kind, queue.Take());
+    // As from any other event callback; the uncaught-exception handlers run
+    // here, and the later records are delivered as separate events would be.
+    if (call.outcome == CallOutcome::Threw) napi_fatal_exception(env, call.error);
+    if (queue.deleted) return;  // what is left goes with the queue
+    if (call.outcome == CallOutcome::CannotRun) {
+      entry->engine->AbandonRun();
+      canRun = false;
+    }
+  }
+  ReleaseHeldMarker(env, queue);
+}
+
 }  // namespace
 
 bool CanRunJavaScript(napi_env env) {
@@ -177,20 +400,21 @@ void onCodeHook(uc_engine* uc, uint64_t address, uint32_t size, void* userData) 
   auto* entry = static_cast<HookEntry*>(userData);
   if (!Accepts(entry) || StoppedAtControlPoint(uc, entry->engine)) return;
   const uint64_t sequence = entry->engine->traceSequence.fetch_add(1, std::memory_order_relaxed);
-  PostCodeEvent(entry->threadSafeFunction, address, size, sequence);
+  Enqueue(entry, EventRecord{address, sequence, size, 0});
 }
 
 void onBlockHook(uc_engine* uc, uint64_t address, uint32_t size, void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
   if (!Accepts(entry) || StoppedAtControlPoint(uc, entry->engine)) return;
-  Post(entry, new (std::nothrow) BlockEvent{{}, size, address});
+  Enqueue(entry, EventRecord{address, 0, size, 0});
 }
 
 void onMemoryHook(uc_engine* /*uc*/, uc_mem_type type, uint64_t address, int size, int64_t value,
                   void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
   if (!Accepts(entry)) return;
-  Post(entry, new (std::nothrow) MemoryEvent{{}, static_cast<int32_t>(type), address, value, size});
+  Enqueue(entry, EventRecord{address, static_cast<uint64_t>(value), static_cast<uint32_t>(size),
+                             static_cast<int32_t>(type)});
 }
 
 bool onInvalidMemoryHook(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
@@ -211,7 +435,8 @@ bool onInvalidMemoryHook(uc_engine* uc, uc_mem_type type, uint64_t address, int 
   if (uc_mem_map(uc, base, length, UC_PROT_ALL) != UC_ERR_OK) return false;
   engine->autoMapCount.fetch_add(1, std::memory_order_relaxed);
 
-  Post(entry, new (std::nothrow) MemoryEvent{{}, static_cast<int32_t>(type), address, value, size});
+  Enqueue(entry, EventRecord{address, static_cast<uint64_t>(value), static_cast<uint32_t>(size),
+                             static_cast<int32_t>(type)});
   return true;
 }
 
@@ -252,7 +477,7 @@ void onInterruptHook(uc_engine* uc, uint32_t intno, void* userData) {
 void onInstructionHook(uc_engine* /*uc*/, void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
   if (!Accepts(entry)) return;
-  entry->threadSafeFunction.Post(nullptr, napi_tsfn_nonblocking);
+  Enqueue(entry, EventRecord{0, 0, 0, 0});
 }
 
 void DeliverCodeEvent(napi_env env, napi_value callback, void* context, void* data) {
@@ -263,33 +488,6 @@ void DeliverCodeEvent(napi_env env, napi_value callback, void* context, void* da
   const napi_value argv[] = {BigIntOf(env, event->address, ok), NumberOf(env, event->size, ok),
                              BigIntOf(env, event->sequence, ok)};
   Deliver(env, callback, context, argv, ok);
-}
-
-void DeliverBlockEvent(napi_env env, napi_value callback, void* context, void* data) {
-  if (IsRunCompletion(data)) return ArriveAtCompletion(env, data);
-  std::unique_ptr<BlockEvent> event(static_cast<BlockEvent*>(data));
-  if (env == nullptr || callback == nullptr) return;
-  bool ok = true;
-  const napi_value argv[] = {BigIntOf(env, event->address, ok), NumberOf(env, event->size, ok)};
-  Deliver(env, callback, context, argv, ok);
-}
-
-void DeliverMemoryEvent(napi_env env, napi_value callback, void* context, void* data) {
-  if (IsRunCompletion(data)) return ArriveAtCompletion(env, data);
-  std::unique_ptr<MemoryEvent> event(static_cast<MemoryEvent*>(data));
-  if (env == nullptr || callback == nullptr) return;
-  bool ok = true;
-  const napi_value argv[] = {NumberOf(env, event->type, ok), BigIntOf(env, event->address, ok),
-                             NumberOf(env, event->size, ok),
-                             BigIntOf(env, static_cast<uint64_t>(event->value), ok)};
-  Deliver(env, callback, context, argv, ok);
-}
-
-void DeliverInstruction(napi_env env, napi_value callback, void* context, void* data) {
-  if (IsRunCompletion(data)) return ArriveAtCompletion(env, data);
-  if (env == nullptr || callback == nullptr) return;
-  auto* engine = static_cast<EngineWrap*>(context);
-  Settle(env, engine, CallJavaScript(env, callback, 0, nullptr));
 }
 
 void DeliverInterrupt(napi_env env, napi_value callback, void* context, void* data) {
@@ -316,6 +514,41 @@ void DeliverInterrupt(napi_env env, napi_value callback, void* context, void* da
   if (abandoned) engine->runAbandoned.store(true);
   wait.Release(abandoned);
   if (result.outcome == CallOutcome::Threw) napi_fatal_exception(env, result.error);
+}
+
+void DeliverEvents(napi_env env, napi_value callback, void* context, void* data) {
+  // Without an environment the entry may be gone: nothing of it is used.
+  if (env == nullptr) {
+    if (IsRunCompletion(data)) ArriveAtCompletion(env, data);
+    return;
+  }
+  auto* entry = static_cast<HookEntry*>(context);
+  if (IsRunCompletion(data)) {
+    // The run has returned, so its records are all in the queue: the marker
+    // goes on once they have been delivered. (No second run can queue
+    // anything before this marker has arrived.)
+    EventQueue& queue = *entry->events;
+    if (queue.HasRecord() && queue.heldMarker == nullptr) {
+      queue.heldMarker = data;
+    } else {
+      ArriveAtCompletion(env, data);
+    }
+    return;
+  }
+  if (callback == nullptr) return;
+  if (entry->stage != nullptr) {
+    DrainStaged(env, callback, entry);
+  } else {
+    DrainOneByOne(env, callback, entry);
+  }
+}
+
+void DeliverResume(napi_env env, napi_value /*callback*/, void* context, void* /*data*/) {
+  if (env == nullptr) return;
+  auto* entry = static_cast<HookEntry*>(context);
+  // The drain's wake-up, posted now that the turn in which it stopped is
+  // over; if the hook's function is closing, nothing is left to deliver to.
+  entry->threadSafeFunction.Post(nullptr, napi_tsfn_nonblocking);
 }
 
 }  // namespace tindral

@@ -24,13 +24,15 @@ void onInterruptHook(uc_engine* uc, uint32_t intno, void* userData);
 void onInstructionHook(uc_engine* uc, void* userData);
 
 // JavaScript-side steps (thread-safe function call-into-JavaScript
-// callbacks). Their context is the owning EngineWrap; a null environment
-// means the event is discarded.
+// callbacks); a null environment means the item is discarded.
+// DeliverEvents drains the event queue of the HookEntry that is its context
+// (its data is null, or a run's completion marker); DeliverResume, of the
+// entry's resume function, brings such a drain back.
+void DeliverEvents(napi_env env, napi_value callback, void* context, void* data);
+void DeliverResume(napi_env env, napi_value callback, void* context, void* data);
+// Context: the owning EngineWrap. DeliverCodeEvent serves trace rings.
 void DeliverCodeEvent(napi_env env, napi_value callback, void* context, void* data);
-void DeliverBlockEvent(napi_env env, napi_value callback, void* context, void* data);
-void DeliverMemoryEvent(napi_env env, napi_value callback, void* context, void* data);
 void DeliverInterrupt(napi_env env, napi_value callback, void* context, void* data);
-void DeliverInstruction(napi_env env, napi_value callback, void* context, void* data);
 
 // Heartbeats of asynchronous runs: a delivery that finds the environment
 // unable to run JavaScript ends the run.

@@ -1,0 +1,88 @@
+#include "event_pump.h"
+
+#include <new>
+
+namespace tindral {
+
+namespace {
+
+// The stage as typed arrays: `words` (BigUint64Array) holds the address of
+// record i at 1 + 3i and its value at 2 + 3i; `sizes` (Uint32Array) and
+// `ints` (Int32Array) hold its size at 6 + 6i and its type at 7 + 6i;
+// ints[0] and ints[1] are `progress` and `deleted`. Strict code: the
+// callback gets `this` undefined, as from a native call. No global is read,
+// so patched globals change nothing.
+constexpr char kCodePump[] =
+    "(function (callback, words, sizes, ints) { 'use strict';"
+    " return function (start, count) { for (let i = start; i < count; i++) { ints[0] = i + 1;"
+    " callback(words[1 + 3 * i], sizes[6 + 6 * i], words[2 + 3 * i]); if (ints[1] !== 0) return; } }; })";
+constexpr char kBlockPump[] =
+    "(function (callback, words, sizes, ints) { 'use strict';"
+    " return function (start, count) { for (let i = start; i < count; i++) { ints[0] = i + 1;"
+    " callback(words[1 + 3 * i], sizes[6 + 6 * i]); if (ints[1] !== 0) return; } }; })";
+constexpr char kMemoryPump[] =
+    "(function (callback, words, sizes, ints) { 'use strict';"
+    " return function (start, count) { for (let i = start; i < count; i++) { ints[0] = i + 1;"
+    " callback(ints[7 + 6 * i], words[1 + 3 * i], ints[6 + 6 * i], words[2 + 3 * i]); if (ints[1] !== 0) return; } }; })";
+constexpr char kInstructionPump[] =
+    "(function (callback, words, sizes, ints) { 'use strict';"
+    " return function (start, count) { for (let i = start; i < count; i++) { ints[0] = i + 1;"
+    " callback(); if (ints[1] !== 0) return; } }; })";
+
+const char* PumpSource(HookKind kind) {
+  switch (kind) {
+    case HookKind::Code: return kCodePump;
+    case HookKind::Block: return kBlockPump;
+    case HookKind::Memory:
+    case HookKind::InvalidMemory: return kMemoryPump;
+    case HookKind::Instruction: return kInstructionPump;
+    default: return nullptr;
+  }
+}
+
+// The ArrayBuffer over the stage shares in owning it.
+void ReleaseStage(napi_env /*env*/, void* /*data*/, void* hint) {
+  delete static_cast<std::shared_ptr<EventStage>*>(hint);
+}
+
+napi_value Fail(napi_env env) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+napi_value CreateEventPump(napi_env env, HookKind kind, napi_value callback,
+                           std::shared_ptr<EventStage>& stage) {
+  const char* source = PumpSource(kind);
+  if (source == nullptr) return nullptr;
+  auto created = std::make_shared<EventStage>();
+  auto* owner = new std::shared_ptr<EventStage>(created);
+  napi_value buffer = nullptr;
+  if (napi_create_external_arraybuffer(env, created.get(), sizeof(EventStage), ReleaseStage, owner,
+                                       &buffer) != napi_ok) {
+    delete owner;
+    return Fail(env);
+  }
+  napi_value script = nullptr;
+  napi_value factory = nullptr;
+  napi_value argv[4] = {callback, nullptr, nullptr, nullptr};
+  napi_value receiver = nullptr;
+  napi_value pump = nullptr;
+  if (napi_create_typedarray(env, napi_biguint64_array, sizeof(EventStage) / 8, buffer, 0, &argv[1]) != napi_ok ||
+      napi_create_typedarray(env, napi_uint32_array, sizeof(EventStage) / 4, buffer, 0, &argv[2]) != napi_ok ||
+      napi_create_typedarray(env, napi_int32_array, sizeof(EventStage) / 4, buffer, 0, &argv[3]) != napi_ok ||
+      napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &script) != napi_ok ||
+      napi_run_script(env, script, &factory) != napi_ok || napi_get_undefined(env, &receiver) != napi_ok ||
+      napi_call_function(env, receiver, factory, 4, argv, &pump) != napi_ok) {
+    return Fail(env);
+  }
+  stage = std::move(created);
+  return pump;
+}
+
+}  // namespace tindral

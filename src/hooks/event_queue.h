@@ -1,0 +1,133 @@
+// The queue of one hook's events between the emulator thread, which appends
+// compact records to it, and the JavaScript thread, which drains them in
+// batches: records sit in fixed-size chunks, and the hook's thread-safe
+// function carries only a wake-up when the queue turns from idle to busy.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace tindral {
+
+// One event. Its fields mean what the hook's kind says: code events carry
+// address, size and sequence number (in `value`), block events address and
+// size, memory events all four, instruction events nothing.
+struct EventRecord {
+  uint64_t address;
+  uint64_t value;
+  uint32_t size;
+  int32_t type;
+};
+static_assert(sizeof(EventRecord) == 24, "records stay compact");
+
+// Records handed to JavaScript in one call, in memory that a small
+// JavaScript function reads through typed arrays, calling the hook's
+// callback once per record: a call from JavaScript to JavaScript costs far
+// less than one from native code. Only the JavaScript thread touches it.
+struct EventStage {
+  static constexpr uint32_t kRecords = 64;
+  // Written by that function: how many records it has begun, so that after
+  // a callback threw the rest can be handed over again.
+  int32_t progress = 0;
+  // Nonzero once the hook is deleted: the function stops at once.
+  int32_t deleted = 0;
+  EventRecord records[kRecords];
+};
+static_assert(offsetof(EventStage, records) == 8, "the layout the JavaScript side reads");
+
+// Single producer (whichever thread runs the guest: the JavaScript thread
+// during emuStart, a worker-pool thread during emuStartAsync, one run at a
+// time), single consumer (the JavaScript thread).
+//
+// `state` holds the count of records ever published and the idle bit. The
+// consumer is idle when it holds no wake-up: none is queued and no drain is
+// under way. Every change of the idle bit and every publication is a
+// read-modify-write of `state`, so they fall into one modification order:
+// - The producer publishes with fetch_add. Finding the idle bit set, it
+//   alone owns the wake-up: it clears the bit and posts one. While the bit
+//   is clear it posts nothing, since a drain is due anyway.
+// - The consumer goes idle only by a compare-exchange from exactly the count
+//   it has consumed (idle bit clear) to that count with the bit set. If the
+//   producer published in between, the exchange fails and the drain goes on
+//   with the new record; if the exchange comes first, the producer's
+//   fetch_add sees the bit and posts. A record can never be left behind
+//   with nobody due to drain it, and there is at most one wake-up at a time.
+// Record contents and chunk links are written before the releasing
+// fetch_add and read after an acquiring load of `state`.
+class EventQueue {
+ public:
+  EventQueue() = default;
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+  // With no producer left. A marker still held is handed on as discarded.
+  ~EventQueue();
+
+  // Producer. False when the consumer is busy or the record was lost for
+  // want of memory; true when it was idle: the caller posts a wake-up, and
+  // calls Unpost() if that post fails, so that a later record tries again.
+  bool Append(const EventRecord& record) {
+    if (writeSlot == kChunkRecords && !NextChunk()) return false;
+    writeChunk->records[writeSlot++] = record;
+    const uint64_t before = state.fetch_add(1, std::memory_order_release);
+    if ((before & kIdle) == 0) return false;
+    state.fetch_and(~kIdle, std::memory_order_relaxed);
+    return true;
+  }
+
+  void Unpost() { state.fetch_or(kIdle, std::memory_order_relaxed); }
+
+  // Consumer: whether a record is waiting, and taking it.
+  bool HasRecord() const { return Waiting() != 0; }
+  // How many records are waiting (one look at the shared counter).
+  uint64_t Waiting() const { return (state.load(std::memory_order_acquire) & ~kIdle) - consumed; }
+  EventRecord Take();
+
+  // Consumer, with no record waiting: gives up the wake-up. False when a
+  // record was published meanwhile (the drain goes on).
+  bool GoIdle() {
+    uint64_t expected = consumed;
+    return state.compare_exchange_strong(expected, consumed | kIdle, std::memory_order_acq_rel,
+                                         std::memory_order_acquire);
+  }
+
+  // Consumer only (JavaScript thread) from here on.
+
+  // The hook was deleted: a drain under way stops, nothing more is called.
+  bool deleted = false;
+  // The end-of-run marker that arrived while records of the run were still
+  // queued; it goes on once they have been delivered.
+  void* heldMarker = nullptr;
+  // The event-loop turn of the last drain and how many records it has
+  // delivered in that turn.
+  uint64_t turn = 0;
+  uint32_t deliveredThisTurn = 0;
+
+ private:
+  // About 24 KiB each.
+  static constexpr uint32_t kChunkRecords = 1024;
+  static constexpr uint64_t kIdle = uint64_t{1} << 63;
+
+  struct Chunk {
+    Chunk* next = nullptr;
+    EventRecord records[kChunkRecords];
+  };
+
+  bool NextChunk();
+
+  std::atomic<uint64_t> state{kIdle};
+  // One drained chunk kept for reuse, handed from consumer to producer.
+  std::atomic<Chunk*> spare{nullptr};
+
+  // Producer side. The first chunk is published with the first record.
+  Chunk* firstChunk = nullptr;
+  Chunk* writeChunk = nullptr;
+  uint32_t writeSlot = kChunkRecords;
+
+  // Consumer side.
+  Chunk* readChunk = nullptr;
+  uint32_t readSlot = 0;
+  uint64_t consumed = 0;
+};
+
+}  // namespace tindral

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "../module/module_data.h"
+
 namespace tindral {
 
 namespace {
@@ -29,15 +31,35 @@ constexpr char kInstructionPump[] =
     " return function (start, count) { for (let i = start; i < count; i++) { ints[0] = i + 1;"
     " callback(); if (ints[1] !== 0) return; } }; })";
 
-const char* PumpSource(HookKind kind) {
+// Which factory serves a kind of hook, or -1.
+int PumpShape(HookKind kind) {
   switch (kind) {
-    case HookKind::Code: return kCodePump;
-    case HookKind::Block: return kBlockPump;
+    case HookKind::Code: return 0;
+    case HookKind::Block: return 1;
     case HookKind::Memory:
-    case HookKind::InvalidMemory: return kMemoryPump;
-    case HookKind::Instruction: return kInstructionPump;
-    default: return nullptr;
+    case HookKind::InvalidMemory: return 2;
+    case HookKind::Instruction: return 3;
+    default: return -1;
   }
+}
+
+constexpr const char* kPumpSources[] = {kCodePump, kBlockPump, kMemoryPump, kInstructionPump};
+
+// The shape's factory, compiled the first time an environment needs it.
+napi_value PumpFactory(napi_env env, int shape) {
+  Napi::FunctionReference& cached = GetModuleData(env).eventPumpFactories[shape];
+  napi_value factory = nullptr;
+  if (!cached.IsEmpty() && napi_get_reference_value(env, cached.operator napi_ref(), &factory) == napi_ok &&
+      factory != nullptr) {
+    return factory;
+  }
+  napi_value script = nullptr;
+  if (napi_create_string_utf8(env, kPumpSources[shape], NAPI_AUTO_LENGTH, &script) != napi_ok ||
+      napi_run_script(env, script, &factory) != napi_ok) {
+    return nullptr;
+  }
+  cached = Napi::Persistent(Napi::Function(env, factory));
+  return factory;
 }
 
 // The ArrayBuffer over the stage shares in owning it.
@@ -58,8 +80,8 @@ napi_value Fail(napi_env env) {
 
 napi_value CreateEventPump(napi_env env, HookKind kind, napi_value callback,
                            std::shared_ptr<EventStage>& stage) {
-  const char* source = PumpSource(kind);
-  if (source == nullptr) return nullptr;
+  const int shape = PumpShape(kind);
+  if (shape < 0) return nullptr;
   auto created = std::make_shared<EventStage>();
   auto* owner = new std::shared_ptr<EventStage>(created);
   napi_value buffer = nullptr;
@@ -68,7 +90,6 @@ napi_value CreateEventPump(napi_env env, HookKind kind, napi_value callback,
     delete owner;
     return Fail(env);
   }
-  napi_value script = nullptr;
   napi_value factory = nullptr;
   napi_value argv[4] = {callback, nullptr, nullptr, nullptr};
   napi_value receiver = nullptr;
@@ -76,8 +97,7 @@ napi_value CreateEventPump(napi_env env, HookKind kind, napi_value callback,
   if (napi_create_typedarray(env, napi_biguint64_array, sizeof(EventStage) / 8, buffer, 0, &argv[1]) != napi_ok ||
       napi_create_typedarray(env, napi_uint32_array, sizeof(EventStage) / 4, buffer, 0, &argv[2]) != napi_ok ||
       napi_create_typedarray(env, napi_int32_array, sizeof(EventStage) / 4, buffer, 0, &argv[3]) != napi_ok ||
-      napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &script) != napi_ok ||
-      napi_run_script(env, script, &factory) != napi_ok || napi_get_undefined(env, &receiver) != napi_ok ||
+      (factory = PumpFactory(env, shape)) == nullptr || napi_get_undefined(env, &receiver) != napi_ok ||
       napi_call_function(env, receiver, factory, 4, argv, &pump) != napi_ok) {
     return Fail(env);
   }

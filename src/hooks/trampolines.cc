@@ -101,15 +101,6 @@ void AutoMapSpan(uint64_t address, int size, uint64_t page, uint64_t& base, uint
   if (length == 0) length = page;
 }
 
-void ReleaseWait(InterruptWait& wait, bool abandoned) {
-  std::lock_guard<std::mutex> lock(wait.mutex);
-  wait.abandoned = abandoned;
-  wait.done = true;
-  // Woken while the lock is held, so the waiter cannot return and destroy
-  // the wait before the wake-up has finished with it.
-  wait.wakeup.notify_one();
-}
-
 // During a synchronous run the JavaScript thread itself is the emulator
 // thread: the callback is called right here. An exception stops the run and
 // is rethrown by emuStart.

@@ -26,6 +26,10 @@ struct ModuleData {
   // worker_threads.markAsUntransferable, when the package's entry point
   // handed it over at load time.
   Napi::FunctionReference markAsUntransferable;
+  // Compiled once per environment: the factories of the functions through
+  // which batched hook events reach callbacks, one per argument shape
+  // (code, block, memory, instruction).
+  Napi::FunctionReference eventPumpFactories[4];
   // A native function that does nothing: calling it tells whether the
   // environment can still run JavaScript.
   Napi::FunctionReference probe;

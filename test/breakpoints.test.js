@@ -244,6 +244,8 @@ describe('breakpoints in asynchronous runs', () => {
   const companions = [
     ['no other hook', () => {}],
     ['a code hook', (engine) => engine.hookAdd(HOOK.CODE, () => {})],
+    // Sees only the first instruction, so it cannot be the run's control point.
+    ['a code hook on one address', (engine) => engine.hookAdd(HOOK.CODE, () => {}, BASE, BASE)],
     ['a trace ring', (engine) => engine.hookAddSAB(HOOK.CODE, new SharedArrayBuffer(ringBytes(32, 64)), 32, 64, [])],
   ];
 

@@ -17,6 +17,16 @@ bool EngineWrap::HasHookKind(HookKind kind) const {
   return false;
 }
 
+bool EngineWrap::HasWholeSpaceInstructionHook() const {
+  for (const auto& entry : hooks) {
+    if (entry.second->kind == HookKind::Code && entry.second->wholeSpace) return true;
+  }
+  for (const auto& trace : sabHooks) {
+    if (trace.second->wholeSpace) return true;
+  }
+  return false;
+}
+
 bool EngineWrap::ResumeAddress(uint64_t& address) const {
   uint64_t pc = 0;
   switch (arch) {
@@ -132,8 +142,12 @@ void EngineWrap::PrepareRun(const RunRequest& run, bool asynchronous) {
     std::lock_guard<std::mutex> lock(mutex);
     for (auto& trace : sabHooks) ReadConsumerTail(*trace.second);
     breakpointInstallRequested = false;
-    const bool breakpointHookWanted =
-        !breakpoints.empty() || (asynchronous && perInstruction) || (mayChange && !resumable);
+    // A code or trace hook that sees every instruction acts on stops before
+    // each one already: a resumable run needs no other control point.
+    const bool hooksControl = resumable && HasWholeSpaceInstructionHook();
+    const bool breakpointHookWanted = !breakpoints.empty() ||
+                                      (asynchronous && perInstruction && !hooksControl) ||
+                                      (mayChange && !resumable);
     if (breakpointHookWanted && !breakpointHookInstalled) {
       if (InstallBreakpointHook() == UC_ERR_OK) translationStale = true;
     } else if (!breakpointHookWanted && breakpointHookInstalled) {
@@ -143,7 +157,7 @@ void EngineWrap::PrepareRun(const RunRequest& run, bool asynchronous) {
     // A time limit that interrupt callbacks can make the library lose is
     // enforced at the control point.
     const bool timedInterrupts = run.timeout != 0 && HasHookKind(HookKind::Interrupt);
-    SetControlHook((asynchronous || timedInterrupts) && !breakpointHookInstalled);
+    SetControlHook((asynchronous || timedInterrupts) && !breakpointHookInstalled && !hooksControl);
     runResumable = resumable;
   }
 

@@ -21,6 +21,12 @@ class EngineWrap;
 // Which trampoline serves a hook, and so which arguments its callback gets.
 enum class HookKind { Code, Block, Memory, InvalidMemory, Interrupt, Instruction };
 
+// Whether a hook registered for [begin, end] sees every address: the library
+// takes begin > end to mean all of them.
+inline bool CoversWholeSpace(uint64_t begin, uint64_t end) {
+  return begin > end || (begin == 0 && end == UINT64_MAX);
+}
+
 struct HookEntry {
   // Wakes the JavaScript thread to deliver queued events (and, for
   // interrupt hooks, carries the interrupt itself). The record is the
@@ -49,6 +55,8 @@ struct HookEntry {
   // trampoline; a trampoline that finds it false does nothing.
   bool active = true;
   HookKind kind = HookKind::Code;
+  // Registered for every address (begin > end, or 0 to 2^64 - 1).
+  bool wholeSpace = false;
   // Interrupt hooks only: during a synchronous run the trampoline is on the
   // JavaScript thread and calls the callback itself.
   Napi::FunctionReference callback;

@@ -1,5 +1,7 @@
 #include "trace_ring.h"
 
+#include "hook_entry.h"
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -104,6 +106,8 @@ void onTraceCode(uc_engine* uc, uint64_t address, uint32_t size, void* userData)
     trace->engine->StopAtControlPoint(uc);
     return;
   }
+  // It may be the run's only control point (see PrepareRun).
+  trace->engine->Heartbeat();
   const uint64_t sequence = trace->engine->NextSequence();
 
   if (!trace->watchAddresses.empty() && trace->watchAddresses.count(address) != 0) {
@@ -174,6 +178,7 @@ Napi::Value EngineWrap::HookAddSAB(const Napi::CallbackInfo& info) {
   const uint64_t end = ToOptional64(info, 7, 0);
 
   auto trace = std::make_unique<SabHook>();
+  trace->wholeSpace = CoversWholeSpace(begin, end);
   trace->engine = this;
   trace->mask = slotCount - 1;
   trace->slotSize = slotSize;

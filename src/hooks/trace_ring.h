@@ -40,6 +40,8 @@ struct SabHook {
   int32_t type = UC_HOOK_CODE;
   EngineWrap* engine = nullptr;
   bool active = true;
+  // Registered for every address (begin > end, or 0 to 2^64 - 1).
+  bool wholeSpace = false;
 };
 
 // The producer, registered as a code hook.

@@ -389,14 +389,16 @@ void PostCodeEvent(const ThreadSafeCallback& target, uint64_t address, uint32_t 
 
 void onCodeHook(uc_engine* uc, uint64_t address, uint32_t size, void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
-  if (!Accepts(entry) || StoppedAtControlPoint(uc, entry->engine)) return;
-  const uint64_t sequence = entry->engine->traceSequence.fetch_add(1, std::memory_order_relaxed);
+  // The stop comes first: an abandoned run, whose events are not wanted,
+  // must still stop here when this hook is the run's control point.
+  if (entry == nullptr || StoppedAtControlPoint(uc, entry->engine) || !Accepts(entry)) return;
+  const uint64_t sequence = entry->engine->NextSequence();
   Enqueue(entry, EventRecord{address, sequence, size, 0});
 }
 
 void onBlockHook(uc_engine* uc, uint64_t address, uint32_t size, void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
-  if (!Accepts(entry) || StoppedAtControlPoint(uc, entry->engine)) return;
+  if (entry == nullptr || StoppedAtControlPoint(uc, entry->engine) || !Accepts(entry)) return;
   Enqueue(entry, EventRecord{address, 0, size, 0});
 }
 

@@ -110,8 +110,7 @@ Napi::Value EngineWrap::MemRead(const Napi::CallbackInfo& info) {
   const uint64_t size = ToLenient64(env, info[1]);
 
   void* data = nullptr;
-  napi_value buffer = nullptr;
-  Check(env, napi_create_buffer(env, static_cast<size_t>(size), &data, &buffer));
+  napi_value buffer = NewResultBuffer(env, static_cast<size_t>(size), &data);
   mappedBuffers.UnmapDetached(env, handle);
   uc_err err = uc_mem_read(handle, address, data, static_cast<size_t>(size));
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to read memory", err);

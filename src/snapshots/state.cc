@@ -90,7 +90,7 @@ Napi::Value EngineWrap::StateSave(const Napi::CallbackInfo& info) {
       for (uint32_t i = 0; i < count; i++) {
         Region region{list[i].begin, list[i].end - list[i].begin + 1, list[i].perms, nullptr, true};
         void* bytes = nullptr;
-        Check(env, napi_create_buffer(env, static_cast<size_t>(region.size), &bytes, &region.data));
+        region.data = NewResultBuffer(env, static_cast<size_t>(region.size), &bytes);
         if (uc_mem_read(handle, region.address, bytes, static_cast<size_t>(region.size)) != UC_ERR_OK) {
           std::memset(bytes, 0, static_cast<size_t>(region.size));
           std::fprintf(stderr,

@@ -7,7 +7,34 @@
 // pending), and checks the invariants after every call. A failed invariant
 // prints the seed, the iteration and the call, and exits with status 3.
 
+// Inputs kept out by construction, because they crash or break libunicorn
+// 2.0.1 itself (not the module), each where the arguments are made:
+// - uc_mem_map of huge page-aligned sizes (memMap, stateRestore records):
+//   the failure leaves the engine broken. Sizes above MAX_MAP_BYTES that
+//   the library would try to allocate are replaced.
+// - SPARC and M68K runs that start anywhere but at their loaded code, or over
+//   other code: those engines ("fragile") only start at a snippet, their
+//   code page is never written, unmapped, protected or replaced, and they
+//   only take back their own snapshots. Their traps are left out of the
+//   snippets too (see snippets.js).
+// - ARM page-size control writes of 1, 2^30 and 2^31.
+// - An exception loop served by an interrupt hook under a time limit: an
+//   engine with an interrupt hook only runs with an instruction count.
+// - Random x86 bytes ("tcg fatal error" abort): nothing written into guest
+//   memory is random (zeros, nops or the snippets), x86 engines only take
+//   snapshots of their own mode, and registers that steer the guest are not
+//   written from callbacks during its run.
+// - memRead and stateSave of sizes Node.js would try to allocate and cannot
+//   (up to 4 GiB): memRead asks for at most MAX_READ_BYTES, or for more than
+//   a Buffer can hold (which Node.js refuses cleanly).
+// Besides, for memory's sake: most engines always run with an instruction
+// count and the others never (the first run without a count after one with
+// a count flushes the translation cache, about a gigabyte per engine), two
+// engines per segment get a translation-cache flush, and trace rings stay
+// below 64 MiB.
+
 const fs = require('node:fs');
+const util = require('node:util');
 const { setImmediate: nextTurn } = require('node:timers/promises');
 const unicorn = require('..');
 const { TraceRing } = require('../trace');
@@ -30,6 +57,10 @@ const MAX_MAP_BYTES = 16 * 1024 * 1024;
 const MAX_READ_BYTES = 16 * 1024 * 1024;
 const NODE_BUFFER_MAX = 2 ** 32;
 const PAGE_SIZE_WRITE = 0x44000001;
+const TB_FLUSH_WRITE = 0x4000000a;
+const DEBUG_RSS = process.env.FUZZ_DEBUG_RSS === '1';
+// Without asynchronous runs a segment is deterministic: for narrowing down.
+const NO_ASYNC = process.env.FUZZ_NO_ASYNC === '1';
 
 const TWO64 = 1n << 64n;
 
@@ -107,6 +138,8 @@ class Campaign {
     this.lastThrown = undefined;
     this.callbackBudget = 0;
     this.calls = 0;
+    this.flushedEngines = 0;
+    this.nextEngineId = 0;
     this.inIntr = null; // engine record whose interrupt callback is running
   }
 
@@ -216,11 +249,12 @@ class Campaign {
   invoke(label, rec, args, fn, where) {
     const outer = this.current;
     const outerThrown = this.thrownDuringCall;
-    this.current = { label, args: args.map(describe), where: where || 'idle' };
+    this.current = { label, args: args.map(describe), where: `${where || 'idle'}${rec ? `, engine ${rec.id} ${rec.target.name}` : ''}` };
     this.thrownDuringCall = [];
     this.calls += 1;
     this.log(`#${this.iteration} ${'  '.repeat(this.depth)}${label}(${this.current.args.join(', ')}) [${this.current.where}]`);
     let result;
+    const rssBefore = DEBUG_RSS ? process.memoryUsage.rss() : 0;
     try {
       const value = fn();
       this.checkResult(label, rec, value);
@@ -229,6 +263,10 @@ class Campaign {
       this.checkThrown(error);
       this.probe(rec);
       result = { ok: false, error };
+    }
+    if (DEBUG_RSS) {
+      const grown = process.memoryUsage.rss() - rssBefore;
+      if (grown > 200 * 2 ** 20) fs.writeSync(2, `rss +${(grown / 2 ** 20).toFixed(0)} MiB: ${label}(${this.current.args.join(', ')}) [${this.current.where}] on ${rec ? rec.target.name + (rec.counted ? ' counted' : ' free') : '-'}\n`);
     }
     this.syncClosed(rec);
     // Values thrown inside an inner call may surface from the outer one.
@@ -275,7 +313,8 @@ class Campaign {
     }
     const rec = {
       uc, target: real, closed: false, pending: null, syncDepth: 0, hasIntr: false, codeIntact: true,
-      id: this.engines.length,
+      counted: this.rng.chance(0.85),
+      id: this.nextEngineId++,
     };
     try {
       uc.memMap(CODE, 0x1000, 7);
@@ -452,6 +491,10 @@ class Campaign {
   // Arguments of a run that always ends by itself: a limit that the fuzzer
   // chose valid, a count (never a time limit) on engines with interrupt
   // hooks, and, on fragile architectures, a start where their code is.
+  // Most engines always run with a count and the others always without one:
+  // the library flushes its whole translation cache at the first run
+  // without a count after one with a count (seconds and a gigabyte of
+  // memory the first time in an engine).
   runArgs(rec) {
     const t = rec.target;
     const thumb = t.thumb ? 1 : 0;
@@ -467,16 +510,13 @@ class Campaign {
     const count = 1 + this.rng.int(2000);
     let timeout;
     let countArg;
-    if (rec.hasIntr) {
-      timeout = 0;
+    if (rec.hasIntr || rec.counted) {
       countArg = count;
-    } else if (this.rng.chance(0.5)) {
-      timeout = 1 + this.rng.int(20000);
-      countArg = level > 0 && this.rng.chance(0.5) ? this.awkward(rec).value : this.rng.pick([0, count]);
-      if (this.rng.chance(0.3)) timeout = BigInt(timeout);
+      timeout = rec.hasIntr ? 0 : this.rng.weighted([[40, 0], [30, 1 + this.rng.int(2000)], [30, level > 0 ? this.awkward(rec).value : 0]]);
     } else {
-      countArg = count;
-      timeout = level > 0 && this.rng.chance(0.5) ? this.awkward(rec).value : 0;
+      timeout = 1 + this.rng.int(2000);
+      if (this.rng.chance(0.3)) timeout = BigInt(timeout);
+      countArg = 0;
     }
     return [begin, until, timeout, countArg];
   }
@@ -508,7 +548,7 @@ class Campaign {
   }
 
   asyncRun(rec, where) {
-    if (!this.canRun(rec)) return;
+    if (!this.canRun(rec) || NO_ASYNC) return;
     const args = this.runArgs(rec);
     const r = this.invoke('emuStartAsync', rec, args, () => rec.uc.emuStartAsync(...args), where);
     if (!r.ok) return;
@@ -643,7 +683,11 @@ class Campaign {
         const cb = this.makeCallback(rec, kinds[type] || 'memory');
         const args = this.args(rec, [() => type, () => cb, () => this.rng.pick([1, CODE, 0n]),
           () => this.rng.pick([0, CODE + 0xfff, 2n ** 64n - 1n]), () => this.rng.pick([699, 700, 0])]);
-        if (args.length > 0 && int32Of(args[0]) === 1) args[1] = this.makeCallback(rec, 'intr');
+        // Engines that run without counts get no interrupt hooks (their runs
+        // would need one).
+        if (args.length > 0 && int32Of(args[0]) === 1 && !rec.counted) args[0] = 4;
+        // The callback's form follows the type the hook really gets.
+        if (args.length > 1 && args[1] === cb) args[1] = this.makeCallback(rec, kinds[int32Of(args[0])] || 'memory');
         const r = call(args);
         if (r.ok) {
           if (int32Of(args[0]) === 1) rec.hasIntr = true;
@@ -711,13 +755,12 @@ class Campaign {
             perms: this.rng.chance(0.8) ? 3 : this.awkward(rec).value,
             data: this.rng.chance(0.7) ? Buffer.alloc(this.rng.pick([0, 8, 0x1000])) : this.awkward(rec).value,
           });
+          const records = Array.from({ length: this.rng.int(3) }, record);
+          for (const m of records) if (this.hugeMapSize(m.size)) m.size = 0x1000;
           state = {
             context: this.rng.chance(0.5) ? this.awkward(rec).value : undefined,
-            memory: this.rng.chance(0.8) ? Array.from({ length: this.rng.int(3) }, record) : this.awkward(rec).value,
+            memory: this.rng.chance(0.8) ? records : this.awkward(rec).value,
           };
-          if (Array.isArray(state.memory)) {
-            for (const m of state.memory) if (m && this.hugeMapSize(m.size)) m.size = 0x1000;
-          }
         } else if (!fragile) {
           state = this.awkward(rec).value;
         } else {
@@ -734,6 +777,17 @@ class Campaign {
           () => this.rng.pick([0x44000001, 0x44000004, 0x44000007, 0x4000000a, 0x84000000, -0x7c000000]),
           () => this.rng.pick([0, 1, 4096, 1024, 2, 0x10000]),
         ]);
+        // A translation-cache flush (like the first run without a count after
+        // one with a count) costs an engine about a gigabyte of resident
+        // memory: two engines of a segment get one.
+        if (args.length > 0 && int32Of(args[0]) === TB_FLUSH_WRITE && !rec.flushed) {
+          if (this.flushedEngines >= 2) {
+            args[0] = 0x44000004;
+          } else {
+            rec.flushed = true;
+            this.flushedEngines += 1;
+          }
+        }
         // ARM page-size writes of 1, 2^30 and 2^31 crash libunicorn 2.0.1.
         if (args.length > 1 && int32Of(args[0]) === PAGE_SIZE_WRITE && t.arch === 1 &&
             [1, 2 ** 30, -(2 ** 31)].includes(int32Of(args[1]))) {
@@ -827,6 +881,13 @@ class Campaign {
         const opts = this.rng.chance(0.6)
           ? { slotCount: this.rng.pick([1, 2, 16, 64]), slotSize: this.rng.pick([32, 48, 64]) }
           : this.rng.pick([undefined, { slotCount: this.awkward(null).value }, { slotSize: this.awkward(null).value }, this.awkward(null).value]);
+        // A ring is allocated at once: sizes that would take more than a few
+        // megabytes (up to 2^31 slots are valid) are not asked for.
+        if (opts !== null && typeof opts === 'object' && !ArrayBuffer.isView(opts) && !util.types.isProxy(opts)) {
+          const count = typeof opts.slotCount === 'number' ? opts.slotCount : 4096;
+          const size = typeof opts.slotSize === 'number' ? opts.slotSize : 32;
+          if (count * size > 64 * 2 ** 20) Object.assign(opts, { slotCount: 16, slotSize: 32 });
+        }
         const r = this.invoke('new TraceRing', null, [opts], () => new TraceRing(opts));
         if (r.ok) {
           this.rings.push(r.value);
@@ -983,7 +1044,8 @@ class Campaign {
   addSomeHooks(rec) {
     const n = this.rng.int(3);
     for (let i = 0; i < n; i += 1) {
-      const type = this.hookTypeFor(rec);
+      let type = this.hookTypeFor(rec);
+      if (type === 1 && !rec.counted) type = 4;
       const kind = { 1: 'intr', 2: 'insn', 4: 'code', 12: 'code', 8: 'block' }[type] || 'memory';
       const args = [type, this.makeCallback(rec, kind), 1, 0];
       if (type === 2) args.push(this.rng.pick([699, 700]));
@@ -1029,7 +1091,7 @@ class Campaign {
       this.invoke('close', rec, [], () => rec.uc.close(), 'wind-down');
       if (rec.uc.handle !== 0n) this.fail('an idle engine did not close');
     }
-    return { iterations: this.iteration - this.firstIteration + 1, calls: this.calls };
+    return { iterations: this.iteration - this.firstIteration + 1, calls: this.calls, rss: process.memoryUsage.rss() };
   }
 }
 

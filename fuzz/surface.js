@@ -77,7 +77,7 @@ async function child(options) {
     progressFd: 3,
   });
   const summary = await campaign.run();
-  require('node:fs').writeSync(3, `done ${summary.iterations} ${summary.calls}\n`);
+  require('node:fs').writeSync(3, `done ${summary.iterations} ${summary.calls} ${summary.rss}\n`);
   // Hooks of engines dropped without close keep the loop alive.
   process.exit(0);
 }
@@ -114,8 +114,8 @@ function runSegment(options, segment, first, count, deadline) {
       pending = lines.pop();
       for (const line of lines) {
         if (line.startsWith('done ')) {
-          const [, iterations, calls] = line.split(' ');
-          done = { iterations: Number(iterations), calls: Number(calls) };
+          const [, iterations, calls, rss] = line.split(' ');
+          done = { iterations: Number(iterations), calls: Number(calls), rss: Number(rss) };
         } else if (line !== '') {
           lastIteration = Number(line);
         }
@@ -143,6 +143,7 @@ async function parent(options) {
   let segment = single ? options.segment : 0;
   let ran = 0;
   let calls = 0;
+  let peakRss = 0;
   for (;;) {
     const remaining = total - ran;
     if (remaining <= 0 || (deadline !== null && Date.now() >= deadline)) break;
@@ -162,13 +163,15 @@ async function parent(options) {
       process.exit(1);
     }
     ran += result.done.iterations;
+    peakRss = Math.max(peakRss, result.done.rss);
     calls += result.done.calls;
     if (single) break;
     segment += 1;
   }
   const seconds = (Date.now() - started) / 1000;
   console.log(`fuzz: ${ran} iterations, ${calls} calls in ${seconds.toFixed(1)} s ` +
-    `(${(ran / seconds).toFixed(0)} iterations/s, ${(calls / seconds).toFixed(0)} calls/s), no failure`);
+    `(${(ran / seconds).toFixed(0)} iterations/s, ${(calls / seconds).toFixed(0)} calls/s, ` +
+    `child memory at segment end up to ${(peakRss / 2 ** 20).toFixed(0)} MiB), no failure`);
 }
 
 function main() {

@@ -47,8 +47,10 @@ const { Unicorn, UnicornContext } = unicorn;
 const EXIT_INVARIANT = 3;
 const MAX_ENGINES = 6;
 const MAX_DEPTH = 2;
-// How long an asynchronous run may stay pending before it counts as hung.
+// How long an asynchronous run may stay pending after its emuStop before it
+// counts as hung.
 const PROMISE_WATCHDOG_MS = 20000;
+const BACKSTOP_STOP_MS = 5000;
 // The largest guest region the fuzzer maps: uc_mem_map of huge page-aligned
 // sizes fails in libunicorn 2.0.1 in a way that leaves the engine broken.
 const MAX_MAP_BYTES = 16 * 1024 * 1024;
@@ -495,7 +497,7 @@ class Campaign {
   // the library flushes its whole translation cache at the first run
   // without a count after one with a count (seconds and a gigabyte of
   // memory the first time in an engine).
-  runArgs(rec) {
+  runArgs(rec, sync) {
     const t = rec.target;
     const thumb = t.thumb ? 1 : 0;
     const spin = this.rng.chance(0.2);
@@ -504,7 +506,9 @@ class Campaign {
     const level = this.awkwardness();
     let begin = validBegin();
     let until = validUntil();
-    if (level > 0 && !t.fragile && this.rng.chance(0.5)) begin = this.awkward(rec).value;
+    // A synchronous run of an engine with an interrupt hook starts at its
+    // code: a start elsewhere can fault in a loop that only a stop ends.
+    if (level > 0 && !t.fragile && !(sync && rec.hasIntr) && this.rng.chance(0.5)) begin = this.awkward(rec).value;
     if (level > 0 && this.rng.chance(0.4)) until = this.awkward(rec).value;
     if (this.rng.chance(0.2) && Number.isInteger(begin)) begin = BigInt(begin);
     const count = 1 + this.rng.int(2000);
@@ -527,7 +531,7 @@ class Campaign {
 
   syncRun(rec, where) {
     if (!this.canRun(rec) || this.depth >= MAX_DEPTH) return;
-    const args = this.runArgs(rec);
+    const args = this.runArgs(rec, true);
     rec.syncDepth += 1;
     rec.syncThrow = undefined;
     this.depth += 1;
@@ -549,16 +553,30 @@ class Campaign {
 
   asyncRun(rec, where) {
     if (!this.canRun(rec) || NO_ASYNC) return;
-    const args = this.runArgs(rec);
+    const args = this.runArgs(rec, false);
     const r = this.invoke('emuStartAsync', rec, args, () => rec.uc.emuStartAsync(...args), where);
     if (!r.ok) return;
     const run = { rec, promise: r.value, settled: false, started: Date.now(), iteration: this.iteration, args: args.map(describe) };
     rec.pending = run;
     this.pendingRuns.add(run);
-    const watchdog = setTimeout(() => {
-      this.current = { label: 'emuStartAsync', args: run.args, where: `started at iteration ${run.iteration}` };
-      this.fail(`an emuStartAsync promise did not settle within ${PROMISE_WATCHDOG_MS} ms`);
-    }, PROMISE_WATCHDOG_MS);
+    // A run that has not ended after a while is stopped (a guest can fault
+    // in a loop that no instruction count ends); its promise must then
+    // settle.
+    let watchdog = setTimeout(() => {
+      if (!rec.uc.handle) return;
+      rec.uc.emuStop();
+      watchdog = setTimeout(() => {
+        this.current = { label: 'emuStartAsync', args: run.args, where: `started at iteration ${run.iteration}, engine ${rec.id} ${rec.target.name}` };
+        let state;
+        try {
+          rec.uc.memRegions();
+          state = 'the guest is no longer executing';
+        } catch (error) {
+          state = `the guest still executes (${error.message})`;
+        }
+        this.fail(`an emuStartAsync promise did not settle within ${PROMISE_WATCHDOG_MS} ms of emuStop; ${state}`);
+      }, PROMISE_WATCHDOG_MS);
+    }, BACKSTOP_STOP_MS);
     const settle = (error) => {
       clearTimeout(watchdog);
       run.settled = true;

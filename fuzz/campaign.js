@@ -574,6 +574,10 @@ class Campaign {
         } catch (error) {
           state = `the guest still executes (${error.message})`;
         }
+        if (process.env.FUZZ_PAUSE_ON_HANG === '1') {
+          fs.writeSync(2, `paused: pid ${process.pid}\n`);
+          Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 120000);
+        }
         this.fail(`an emuStartAsync promise did not settle within ${PROMISE_WATCHDOG_MS} ms of emuStop; ${state}`);
       }, PROMISE_WATCHDOG_MS);
     }, BACKSTOP_STOP_MS);

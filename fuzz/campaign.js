@@ -141,6 +141,7 @@ class Campaign {
     this.callbackBudget = 0;
     this.calls = 0;
     this.flushedEngines = 0;
+    this.backstops = 0; // asynchronous runs that had to be stopped
     this.nextEngineId = 0;
     this.inIntr = null; // engine record whose interrupt callback is running
   }
@@ -564,6 +565,11 @@ class Campaign {
     // settle.
     let watchdog = setTimeout(() => {
       if (!rec.uc.handle) return;
+      // libunicorn 2.0.1 can lose the stop of a run's time limit as the run
+      // starts, and then skips every hook (count included): such a guest
+      // runs until a second emuStop asks the library itself.
+      this.backstops += 1;
+      rec.uc.emuStop();
       rec.uc.emuStop();
       watchdog = setTimeout(() => {
         this.current = { label: 'emuStartAsync', args: run.args, where: `started at iteration ${run.iteration}, engine ${rec.id} ${rec.target.name}` };
@@ -575,7 +581,8 @@ class Campaign {
           state = `the guest still executes (${error.message})`;
         }
         if (process.env.FUZZ_PAUSE_ON_HANG === '1') {
-          fs.writeSync(2, `paused: pid ${process.pid}\n`);
+          fs.writeSync(2, `paused: pid ${process.pid}, engine ${rec.id} ${rec.target.name}, hooks ${JSON.stringify(rec.hookTypes || [])}, ` +
+            `run ${run.args.join(', ')}\n`);
           Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 120000);
         }
         this.fail(`an emuStartAsync promise did not settle within ${PROMISE_WATCHDOG_MS} ms of emuStop; ${state}`);
@@ -714,6 +721,7 @@ class Campaign {
         if (r.ok) {
           if (int32Of(args[0]) === 1) rec.hasIntr = true;
           (rec.hooks || (rec.hooks = [])).push(r.value);
+          (rec.hookTypes || (rec.hookTypes = [])).push(int32Of(args[0]));
         }
         break;
       }
@@ -1075,6 +1083,7 @@ class Campaign {
       if (r.ok) {
         if (type === 1) rec.hasIntr = true;
         (rec.hooks || (rec.hooks = [])).push(r.value);
+        (rec.hookTypes || (rec.hookTypes = [])).push(type);
       }
     }
     if (this.rng.chance(0.2)) {
@@ -1113,7 +1122,10 @@ class Campaign {
       this.invoke('close', rec, [], () => rec.uc.close(), 'wind-down');
       if (rec.uc.handle !== 0n) this.fail('an idle engine did not close');
     }
-    return { iterations: this.iteration - this.firstIteration + 1, calls: this.calls, rss: process.memoryUsage.rss() };
+    return {
+      iterations: this.iteration - this.firstIteration + 1, calls: this.calls, rss: process.memoryUsage.rss(),
+      backstops: this.backstops,
+    };
   }
 }
 

@@ -77,7 +77,7 @@ async function child(options) {
     progressFd: 3,
   });
   const summary = await campaign.run();
-  require('node:fs').writeSync(3, `done ${summary.iterations} ${summary.calls} ${summary.rss}\n`);
+  require('node:fs').writeSync(3, `done ${summary.iterations} ${summary.calls} ${summary.rss} ${summary.backstops}\n`);
   // Hooks of engines dropped without close keep the loop alive.
   process.exit(0);
 }
@@ -114,8 +114,8 @@ function runSegment(options, segment, first, count, deadline) {
       pending = lines.pop();
       for (const line of lines) {
         if (line.startsWith('done ')) {
-          const [, iterations, calls, rss] = line.split(' ');
-          done = { iterations: Number(iterations), calls: Number(calls), rss: Number(rss) };
+          const [, iterations, calls, rss, backstops] = line.split(' ');
+          done = { iterations: Number(iterations), calls: Number(calls), rss: Number(rss), backstops: Number(backstops) };
         } else if (line !== '') {
           lastIteration = Number(line);
         }
@@ -144,6 +144,7 @@ async function parent(options) {
   let ran = 0;
   let calls = 0;
   let peakRss = 0;
+  let backstops = 0;
   for (;;) {
     const remaining = total - ran;
     if (remaining <= 0 || (deadline !== null && Date.now() >= deadline)) break;
@@ -164,6 +165,7 @@ async function parent(options) {
     }
     ran += result.done.iterations;
     peakRss = Math.max(peakRss, result.done.rss);
+    backstops += result.done.backstops;
     calls += result.done.calls;
     if (single) break;
     segment += 1;
@@ -172,6 +174,9 @@ async function parent(options) {
   console.log(`fuzz: ${ran} iterations, ${calls} calls in ${seconds.toFixed(1)} s ` +
     `(${(ran / seconds).toFixed(0)} iterations/s, ${(calls / seconds).toFixed(0)} calls/s, ` +
     `child memory at segment end up to ${(peakRss / 2 ** 20).toFixed(0)} MiB), no failure`);
+  if (backstops > 0) {
+    console.log(`fuzz: ${backstops} asynchronous runs ignored their own limits and were ended by the fuzzer's emuStop`);
+  }
 }
 
 function main() {

@@ -66,6 +66,45 @@ test('a PowerPC context restores only into the engine that saved it (seed 36)', 
   assert.equal(result.stdout.trim(), 'ok');
 });
 
+test('a second emuStop ends a run whose time limit the library lost (seeds 61 to 78)', { timeout: 150000 }, async () => {
+  // Now and then libunicorn loses the stop of a short time limit while the
+  // run starts, and then skips every hook: the run's control point and its
+  // instruction count no longer act, and the guest spins for ever. Before
+  // the fix emuStop could not end such a run, and its promise never settled
+  // (nor could the process exit). Plain spins with time limits of 1 to 150
+  // microseconds and a count, as the fuzzer found them, met it within some
+  // thousands of runs here.
+  const result = await runInChild(`
+    const { Unicorn, ARCH, MODE, PROT } = unicorn;
+    const engine = new Unicorn(ARCH.ARM64, MODE.UC_MODE_ARM);
+    engine.memMap(0x1000, 0x1000, PROT.ALL);
+    engine.memWrite(0x1800, Buffer.from([0x00, 0x00, 0x00, 0x14])); // b .
+    const turn = () => new Promise((resolve) => setImmediate(resolve));
+    (async () => {
+      let lost = 0;
+      const started = Date.now();
+      for (let i = 0; i < 40000 && Date.now() - started < 60000; i += 1) {
+        let settled = false;
+        engine.emuStartAsync(0x1800, 0x1804, 1 + (i % 150), 218).then(() => { settled = true; }, () => { settled = true; });
+        const quiet = Date.now() + 1000;
+        while (!settled && Date.now() < quiet) await turn();
+        if (settled) continue;
+        lost += 1;
+        engine.emuStop();
+        engine.emuStop();
+        const limit = Date.now() + 10000;
+        while (!settled && Date.now() < limit) await turn();
+        if (!settled) { console.log('stuck'); process.exit(2); }
+      }
+      engine.close();
+      console.log('ok', lost);
+    })();
+  `, { timeoutMs: 140000 });
+  assert.equal(result.signal, null, result.stderr);
+  assert.equal(result.status, 0, result.stdout + result.stderr);
+  assert.match(result.stdout, /^ok \d+/);
+});
+
 test('every guest snippet of the fuzzer runs as its assembly says', async (t) => {
   for (const target of TARGETS) {
     await t.test(target.name, () => {

@@ -315,7 +315,7 @@ class Campaign {
       return null;
     }
     const rec = {
-      uc, target: real, closed: false, pending: null, syncDepth: 0, hasIntr: false, codeIntact: true,
+      uc, target: real, closed: false, pending: null, syncDepth: 0, hasIntr: false,
       counted: this.rng.chance(0.85),
       id: this.nextEngineId++,
     };
@@ -526,12 +526,8 @@ class Campaign {
     return [begin, until, timeout, countArg];
   }
 
-  canRun(rec) {
-    return !(rec.target.fragile && !rec.codeIntact);
-  }
-
   syncRun(rec, where) {
-    if (!this.canRun(rec) || this.depth >= MAX_DEPTH) return;
+    if (this.depth >= MAX_DEPTH) return;
     const args = this.runArgs(rec, true);
     rec.syncDepth += 1;
     rec.syncThrow = undefined;
@@ -553,7 +549,7 @@ class Campaign {
   }
 
   asyncRun(rec, where) {
-    if (!this.canRun(rec) || NO_ASYNC) return;
+    if (NO_ASYNC) return;
     const args = this.runArgs(rec, false);
     const r = this.invoke('emuStartAsync', rec, args, () => rec.uc.emuStartAsync(...args), where);
     if (!r.ok) return;

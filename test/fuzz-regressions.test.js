@@ -140,8 +140,8 @@ function runFuzzer(args, timeoutMs, env = {}) {
 }
 
 // Without asynchronous runs, so that the same calls are made on every
-// machine: an asynchronous run can still end up with its guest parked at an
-// interrupt whose callback never comes, which a longer campaign finds.
+// machine: with them, longer campaigns still meet a rare crash of a hook
+// trampoline on the emulator thread that no replay has reproduced yet.
 test('a short fixed-seed fuzzing campaign finds nothing', { timeout: 120000 }, async () => {
   const result = await runFuzzer(['--seed', '1', '--seconds', '10', '--segment-size', '1000'], 100000,
     { FUZZ_NO_ASYNC: '1' });

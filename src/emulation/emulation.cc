@@ -147,7 +147,15 @@ Napi::Value EngineWrap::EmuStop(const Napi::CallbackInfo& info) {
       // An asynchronous run stops at its next control point, on its own
       // thread: exactly between two blocks or instructions, and never lost
       // to a run that is only starting.
-      controlPending.store(true);
+      //
+      // The library's own stop (its time limit, from its timer thread) can
+      // be lost while a run starts in a way that leaves the library skipping
+      // every hook, the control point and the instruction count included:
+      // the guest then runs for ever. A further emuStop while the first has
+      // not been carried out asks the library itself, which ends such a run.
+      if (controlPending.exchange(true) && guestExecuting.load(std::memory_order_acquire)) {
+        uc_emu_stop(handle);
+      }
       return info.Env().Undefined();
     }
   }

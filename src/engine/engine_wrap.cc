@@ -53,7 +53,12 @@ Napi::Function EngineWrap::DefineClass(Napi::Env env) {
       });
 }
 
-EngineWrap::EngineWrap(const Napi::CallbackInfo& info) : ObjectWrap<EngineWrap>(info) {
+namespace {
+std::atomic<uint64_t> engineSerials{0};
+}  // namespace
+
+EngineWrap::EngineWrap(const Napi::CallbackInfo& info)
+    : ObjectWrap<EngineWrap>(info), serial(engineSerials.fetch_add(1) + 1) {
   napi_env env = info.Env();
   Check(env, napi_type_tag_object(env, info.This(), &kTypeTag));
   moduleData = &GetModuleData(env);

@@ -156,6 +156,9 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   int32_t arch = UC_ARCH_X86;
   int32_t mode = UC_MODE_64;
   bool closed = false;
+  // Tells engines apart for the whole life of the process (handles are
+  // reused once an engine has closed).
+  const uint64_t serial;
   // An asynchronous run is pending, or a synchronous one is in progress
   // (script code then runs only inside interrupt callbacks): the methods with
   // a running guard refuse. Written on the JavaScript thread only.

@@ -32,4 +32,26 @@ void ThrowFailedCall(napi_env env) {
   throw Napi::Error::New(env);
 }
 
+napi_value NewResultBuffer(napi_env env, size_t size, void** data) {
+  napi_value buffer = nullptr;
+  if (napi_create_buffer(env, size, data, &buffer) == napi_ok) return buffer;
+  bool pending = false;
+  napi_value error = nullptr;
+  if (napi_is_exception_pending(env, &pending) != napi_ok || !pending ||
+      napi_get_and_clear_last_exception(env, &error) != napi_ok) {
+    ThrowFailedCall(env);
+  }
+  std::string message = "Cannot create a Buffer of that size";
+  napi_value text = nullptr;
+  size_t length = 0;
+  bool isError = false;
+  if (napi_is_error(env, error, &isError) == napi_ok && isError &&
+      napi_get_named_property(env, error, "message", &text) == napi_ok &&
+      napi_get_value_string_utf8(env, text, nullptr, 0, &length) == napi_ok && length > 0) {
+    message.assign(length, '\0');
+    napi_get_value_string_utf8(env, text, message.data(), length + 1, &length);
+  }
+  throw Napi::Error::New(env, message);
+}
+
 }  // namespace tindral

@@ -21,6 +21,11 @@ std::string EngineErrorMessage(const char* operation, uc_err err);
 // exception if there is one, else Node-API's last error message.
 [[noreturn]] void ThrowFailedCall(napi_env env);
 
+// A Buffer of `size` bytes for the result of an operation. A size Node.js
+// refuses (such as one above its largest Buffer) is thrown as an Error with
+// Node.js's message and nothing else: Node.js's own error carries a `code`.
+napi_value NewResultBuffer(napi_env env, size_t size, void** data);
+
 inline void Check(napi_env env, napi_status status) {
   if (status != napi_ok) ThrowFailedCall(env);
 }

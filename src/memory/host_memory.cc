@@ -135,9 +135,8 @@ napi_value NewCopyBuffer(napi_env env, size_t size, void** data) {
     if (probe == nullptr) return nullptr;
     std::free(probe);
   }
-  napi_value buffer = nullptr;
-  Check(env, napi_create_buffer(env, size, data, &buffer));
-  return buffer;
+  // Whatever the runtime refuses becomes an error without its code.
+  return NewResultBuffer(env, size, data);
 }
 
 uc_err ReadInPieces(uc_engine* engine, uint64_t address, void* data, uint64_t size) {

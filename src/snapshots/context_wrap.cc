@@ -55,17 +55,23 @@ Napi::Value ContextWrap::GetSize(const Napi::CallbackInfo& info) {
   return Napi::Number::New(info.Env(), static_cast<double>(size));
 }
 
-void ContextWrap::Adopt(uc_context* context, uc_engine* engine, int32_t arch, int32_t mode) {
+void ContextWrap::Adopt(uc_context* context, uc_engine* engine, int32_t arch, int32_t mode,
+                        uint64_t serial) {
   Release();
   savedContext = context;
   engineHandle = engine;
   savedArch = arch;
   savedMode = mode;
+  savedSerial = serial;
   savedSize = uc_context_size(engine);
 }
 
-uc_context* ContextWrap::ContextFor(int32_t arch, int32_t mode) const {
+uc_context* ContextWrap::ContextFor(int32_t arch, int32_t mode, uint64_t serial) const {
   if (savedContext == nullptr || savedArch != arch || savedMode != mode) return nullptr;
+  // A PowerPC context holds pointers to memory of the engine that saved it
+  // (its TLB among them); restored into another engine, both engines would
+  // free that memory when they close.
+  if (arch == UC_ARCH_PPC && savedSerial != serial) return nullptr;
   return savedContext;
 }
 

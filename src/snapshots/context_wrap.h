@@ -22,12 +22,13 @@ class ContextWrap : public Napi::ObjectWrap<ContextWrap> {
   Napi::Value Free(const Napi::CallbackInfo& info);
   Napi::Value GetSize(const Napi::CallbackInfo& info);
 
-  // Takes ownership of `context`, saved by `engine` of `arch` and `mode`.
-  void Adopt(uc_context* context, uc_engine* engine, int32_t arch, int32_t mode);
+  // Takes ownership of `context`, saved by `engine` (the engine numbered
+  // `serial`) of `arch` and `mode`.
+  void Adopt(uc_context* context, uc_engine* engine, int32_t arch, int32_t mode, uint64_t serial);
 
-  // The saved context when it can be restored into an engine of `arch` and
-  // `mode`, else null.
-  uc_context* ContextFor(int32_t arch, int32_t mode) const;
+  // The saved context when it can be restored into the engine numbered
+  // `serial`, of `arch` and `mode`, else null.
+  uc_context* ContextFor(int32_t arch, int32_t mode, uint64_t serial) const;
 
   // The ContextWrap behind `value`, or null when it is not a UnicornContext.
   static ContextWrap* FromValue(napi_env env, napi_value value);
@@ -45,6 +46,7 @@ class ContextWrap : public Napi::ObjectWrap<ContextWrap> {
 
   int32_t savedArch = 0;
   int32_t savedMode = 0;
+  uint64_t savedSerial = 0;
   size_t savedSize = 0;
 };
 

@@ -26,7 +26,7 @@ Napi::Value EngineWrap::NewContextObject(napi_env env, uc_context* context) {
     uc_context_free(context);
     ThrowError(env, "Invalid context");
   }
-  wrap->Adopt(context, handle, arch, mode);
+  wrap->Adopt(context, handle, arch, mode, serial);
   return object;
 }
 
@@ -51,7 +51,7 @@ Napi::Value EngineWrap::ContextSave(const Napi::CallbackInfo& info) {
 // another architecture or mode. Anything not wrapped by this module fails as
 // unwrapping it does.
 uc_context* EngineWrap::ContextOf(napi_env env, napi_value value) const {
-  if (ContextWrap* wrap = ContextWrap::FromValue(env, value)) return wrap->ContextFor(arch, mode);
+  if (ContextWrap* wrap = ContextWrap::FromValue(env, value)) return wrap->ContextFor(arch, mode, serial);
   void* native = nullptr;
   Check(env, napi_unwrap(env, value, &native));
   return nullptr;

@@ -10,10 +10,16 @@
 // and produced as BigInt; sizes accept Numbers and BigInts where noted;
 // permissions, identifiers and types are Numbers. Every fault is thrown
 // synchronously: a TypeError for a wrong argument, a RangeError for the trace
-// ring's sizes, an Error otherwise. A library failure reads
+// ring's sizes and for sizes larger than any Buffer (memRead, stateSave), an
+// Error otherwise. A library failure reads
 // "<operation>: <library text> (code: N)", e.g.
 // "Failed to read memory: Invalid memory read (UC_ERR_READ_UNMAPPED) (code: 6)".
-// No thrown error carries a `code` property.
+// The module gives some library codes itself, before the library is asked,
+// for inputs on which libunicorn 2.0.1 would abort or break the engine
+// (UC_ERR_NOMEM, UC_ERR_RESOURCE, UC_ERR_ARG, UC_ERR_EXCEPTION; see the
+// methods). No thrown error carries a `code` property. A method called on an
+// object its class did not make throws TypeError "Illegal invocation"
+// (V8's check); a getter, Error "Invalid argument".
 
 /// <reference types="node" />
 
@@ -261,6 +267,10 @@ declare namespace tindral_unicorn {
    * pauses it. `emuStop`, `breakpointAdd`, `breakpointDel` and the getters
    * always work. On a closed engine every method but `close` throws "Engine
    * is closed".
+   *
+   * A method called on anything but a `Unicorn` throws TypeError "Illegal
+   * invocation" before any other check; a getter throws Error "Invalid
+   * argument".
    */
   class Unicorn {
     /** Only the module opens engines: no other object can stand in for one. */
@@ -281,12 +291,16 @@ declare namespace tindral_unicorn {
      * Runs the guest on the calling thread from `begin` until it reaches
      * `until`, a time or instruction limit, a breakpoint or a fault. Hook
      * callbacks run after it returns, except interrupt callbacks, which run
-     * during the run.
+     * during the run. The time limit is checked after each interrupt
+     * callback, so it ends the run also when callbacks move the program
+     * counter back to the interrupt (a run with both a time limit and an
+     * interrupt hook gets a block hook for this, slightly slower).
      * @param begin first address to execute
      * @param until address at which the run ends (not executed)
      * @param timeout time limit in microseconds; 0 or absent for none
      * @param count instruction limit; 0 or absent for none
      * @throws {Error} "Emulation failed: …" on a library fault; "Emulation is already running" during an asynchronous run
+     * @throws {Error} "Emulation failed: Unhandled CPU exception (UC_ERR_EXCEPTION) (code: 21)" on SPARC for a `begin` not on a 4-byte boundary (nothing runs)
      * @throws the exception of an interrupt callback that threw (the run stops there)
      */
     emuStart(begin: Address, until: Address, timeout?: number | bigint, count?: number): void;
@@ -299,7 +313,7 @@ declare namespace tindral_unicorn {
      * @param until address at which the run ends (not executed)
      * @param timeout time limit in microseconds; 0 or absent for none
      * @param count instruction limit; 0 or absent for none
-     * @returns a promise that resolves when the run ends and rejects with "Emulation failed: …" on a library fault
+     * @returns a promise that resolves when the run ends and rejects with "Emulation failed: …" on a library fault (also code 21 for a SPARC `begin` off a 4-byte boundary, as in `emuStart`)
      * @throws {Error} "Emulation is already running" (synchronously, no promise)
      */
     emuStartAsync(begin: Address, until: Address, timeout?: number | bigint, count?: number): Promise<void>;
@@ -307,7 +321,9 @@ declare namespace tindral_unicorn {
     /**
      * Ends the current asynchronous run, from a hook callback or a timer: the
      * guest stops exactly between two blocks (two instructions when code hooks
-     * exist) and the run's promise settles as at any other end.
+     * exist) and the run's promise settles as at any other end. A run still
+     * waiting for a worker-pool thread executes nothing and resolves, with the
+     * program counter at its `begin` address.
      */
     emuStop(): void;
 
@@ -318,7 +334,9 @@ declare namespace tindral_unicorn {
      * @param address page-aligned start
      * @param size a multiple of the page size
      * @param perms protection bits (`PROT`)
-     * @throws {Error} "Failed to map memory: …"
+     * @throws {Error} "Failed to map memory: No memory available or memory not present (UC_ERR_NOMEM) (code: 1)" when the host cannot back `size` bytes (asked before the library, which would break the engine; the engine stays usable)
+     * @throws {Error} "Failed to map memory: Insufficient resource (UC_ERR_RESOURCE) (code: 20)" when the engine holds `pageSize` − 1 regions already (4095 with 4 KiB pages, 1023 on ARM and ARM64); the library would abort on one more
+     * @throws {Error} "Failed to map memory: …" when the library refuses
      */
     memMap(address: Address, size: Size, perms: number): void;
 
@@ -331,26 +349,35 @@ declare namespace tindral_unicorn {
      * @param address page-aligned start
      * @param data the backing bytes; their byte length must be a multiple of the page size (not a resizable ArrayBuffer)
      * @param perms protection bits (`PROT`)
-     * @throws {Error} "Failed to map memory with pointer: …"
+     * @throws {Error} "Failed to map memory with pointer: Insufficient resource (UC_ERR_RESOURCE) (code: 20)" at the region limit (see `memMap`)
+     * @throws {Error} "Failed to map memory with pointer: …" when the library refuses
      */
     memMapPtr(address: Address, data: Bytes, perms: number): void;
 
     /**
      * Unmaps a range.
-     * @throws {Error} "Failed to unmap memory: …"
+     * @throws {Error} "Failed to unmap memory: Insufficient resource (UC_ERR_RESOURCE) (code: 20)" when the regions, with one more for each end of the range inside a region, would pass the region limit (see `memMap`)
+     * @throws {Error} "Failed to unmap memory: …" when the library refuses
      */
     memUnmap(address: Address, size: Size): void;
 
     /**
      * Changes the protection of a range.
      * @param perms protection bits (`PROT`)
-     * @throws {Error} "Failed to change memory protection: …"
+     * @throws {Error} "Failed to change memory protection: Insufficient resource (UC_ERR_RESOURCE) (code: 20)" when the split would pass the region limit (counted as for `memUnmap`)
+     * @throws {Error} "Failed to change memory protection: …" when the library refuses
      */
     memProtect(address: Address, size: Size, perms: number): void;
 
     /**
-     * Reads guest memory into a new Buffer (a copy).
-     * @throws {Error} "Failed to read memory: …" when any byte is unmapped
+     * Reads guest memory into a new Buffer (a copy). A read of up to 1024
+     * bytes may return a slice of Node.js's shared Buffer pool, as
+     * `Buffer.allocUnsafe` does: its `buffer` can be larger than the read and
+     * its `byteOffset` nonzero.
+     * @throws {RangeError} "size must not exceed 4294967296 bytes (buffer.constants.MAX_LENGTH)"
+     * @throws {Error} "Failed to read memory: Invalid argument (UC_ERR_ARG) (code: 15)" for a size above 2^31 − 1
+     * @throws {Error} "Failed to read memory: No memory available or memory not present (UC_ERR_NOMEM) (code: 1)" when the host refuses the Buffer's memory
+     * @throws {Error} "Failed to read memory: …" when any byte is unmapped (code 6, checked before allocating for 64 KiB and more)
      */
     memRead(address: Address, size: Size): Buffer;
 
@@ -533,14 +560,18 @@ declare namespace tindral_unicorn {
     /**
      * Saves the whole machine: the CPU context and a copy of every mapped region.
      * @throws {Error} "Cannot save state: Engine closed or running"
+     * @throws {RangeError} "Cannot save a region larger than 4294967296 bytes (buffer.constants.MAX_LENGTH)"
+     * @throws {Error} "Failed to save memory: No memory available or memory not present (UC_ERR_NOMEM) (code: 1)" when the host refuses a region's Buffer memory
      */
     stateSave(): StateObject;
 
     /**
      * Replaces the address space with the regions of `state` (unmapping every
      * current region, memory mapped in place included), fills them, and
-     * restores its CPU context. Refusals of the engine are ignored; nothing is
-     * rolled back after a malformed record.
+     * restores its CPU context. Refusals of the engine are ignored; records
+     * of size 0, ones the host cannot back and ones past the region limit are
+     * skipped before the library is asked; nothing is rolled back after a
+     * malformed record.
      * @throws {TypeError} "Expected state object"
      * @throws {Error} "Cannot restore state: Engine closed or running"
      */
@@ -562,7 +593,8 @@ declare namespace tindral_unicorn {
      * (0x44000007), and the translation-cache flush (0x4000000a, `value`
      * unused). Words above 0x7FFFFFFF may also be given as the negative number
      * with the same low 32 bits.
-     * @throws {Error} "Control write failed: …" for any other word or a refusal
+     * @throws {Error} "Control write failed: Invalid argument (UC_ERR_ARG) (code: 15)" for any other word, and for a page size of 1, not a power of two, or above 2^25 (refused before the library, which would abort); other architectures than ARM refuse every page size themselves, with the same text
+     * @throws {Error} "Control write failed: …" when the library refuses
      */
     ctlWrite(ctlType: number, value: number): void;
 
@@ -597,7 +629,9 @@ declare namespace tindral_unicorn {
   /**
    * A saved CPU context, as `contextSave()` and `stateSave()` make it. It owns
    * its native context, which is freed by `free()` or when the object is
-   * collected; it does not depend on the engine staying open.
+   * collected; it does not depend on the engine staying open. `free` called
+   * on another object throws TypeError "Illegal invocation", the `size`
+   * getter Error "Invalid argument".
    */
   class UnicornContext {
     /** Only the module makes contexts that hold state: no other object can stand in for one. */

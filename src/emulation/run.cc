@@ -217,7 +217,13 @@ uc_err EngineWrap::RunGuest(const RunRequest& run) {
   // resumed run, and checked after interrupt callbacks.
   runHasDeadline = run.timeout != 0;
   const Clock::time_point started = runHasDeadline ? Clock::now() : Clock::time_point();
-  if (runHasDeadline) runDeadline = started + std::chrono::microseconds(run.timeout);
+  if (runHasDeadline) {
+    // Limits beyond a few decades are as good as none, and would overflow
+    // the clock's arithmetic.
+    constexpr uint64_t kLongestLimit = uint64_t{1} << 50;
+    runDeadline = run.timeout < kLongestLimit ? started + std::chrono::microseconds(run.timeout)
+                                              : Clock::time_point::max();
+  }
   uint64_t begin = run.begin;
   uint64_t timeout = run.timeout;
   for (;;) {

@@ -90,6 +90,7 @@ EngineWrap::~EngineWrap() {
   if (!closed && handle != nullptr) {
     ReleaseAllHooks();
     uc_close(handle);
+    ReleaseRetiredHooks();
     handle = nullptr;
     closed = true;
   }
@@ -116,6 +117,7 @@ Napi::Value EngineWrap::Close(const Napi::CallbackInfo& info) {
   ReleaseAllHooks();
   uc_err err = uc_close(handle);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to close engine", err);
+  ReleaseRetiredHooks();
   handle = nullptr;
   closed = true;
   // Only now can no region reach the Buffers any more.

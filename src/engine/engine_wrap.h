@@ -188,6 +188,14 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   std::mutex mutex;  // guards hooks, sabHooks and the breakpoint fields
   std::unordered_map<uc_hook, std::unique_ptr<HookEntry>> hooks;
   std::unordered_map<uc_hook, std::unique_ptr<SabHook>> sabHooks;
+  // Records of hooks the script deleted. libunicorn 2.0.1 marks a deleted
+  // hook and is meant to drop it at the end of its next run, but it has been
+  // seen calling a deleted hook's trampoline with its record runs later. So
+  // a deleted record stays, inactive and stripped of its queue, callback and
+  // buffers, until the engine is closed.
+  std::vector<std::unique_ptr<HookEntry>> retiredHooks;
+  std::vector<std::unique_ptr<SabHook>> retiredTraces;
+  void ReleaseRetiredHooks();
   std::unordered_set<uint64_t> breakpoints;
   // Bumped, with `mutex` held, by every change of `breakpoints`.
   std::atomic<uint64_t> breakpointVersion{0};

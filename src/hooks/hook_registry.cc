@@ -67,6 +67,21 @@ void Deactivate(HookEntry& entry) {
   if (entry.stage != nullptr) entry.stage->deleted = 1;
 }
 
+// What a deleted hook's trampoline may still read is the record itself, its
+// engine and its `active` flag; everything else goes now. A drain under way
+// holds the queue and stage itself.
+void Strip(HookEntry& entry) {
+  entry.events.reset();
+  entry.stage.reset();
+  entry.callback.Reset();
+}
+
+void StripTrace(SabHook& trace) {
+  trace.watchAddresses.clear();
+  trace.buffer.Reset();
+  trace.ringView.Reset();
+}
+
 }  // namespace
 
 Napi::Value EngineWrap::HookAdd(const Napi::CallbackInfo& info) {
@@ -127,9 +142,14 @@ Napi::Value EngineWrap::HookDel(const Napi::CallbackInfo& info) {
   RequireNotRunning(env, "Cannot delete hooks while emulation is running");
   RequireArguments(info, 1, "Expected 1 argument: hookHandle");
   const uc_hook target = static_cast<uc_hook>(ToLenient64(env, info[0]));
-  // The breakpoint and control hooks belong to the engine, not to the script.
-  if ((breakpointHookInstalled && target == breakpointHook) || (controlHookInstalled && target == controlHook)) {
-    return info.Env().Undefined();
+  // Only hooks the script added reach the library. The engine's own hooks
+  // (breakpoint, control point, the library's instruction counter) are not
+  // the script's to delete, and a stale handle may by now be the address of
+  // one of them: the library frees a deleted hook after its next run, and
+  // may hand the same address out again.
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (hooks.count(target) == 0 && sabHooks.count(target) == 0) return info.Env().Undefined();
   }
 
   uc_err err = uc_hook_del(handle, target);
@@ -138,14 +158,24 @@ Napi::Value EngineWrap::HookDel(const Napi::CallbackInfo& info) {
     std::lock_guard<std::mutex> lock(mutex);
     if (auto found = hooks.find(target); found != hooks.end()) {
       Deactivate(*found->second);
+      Strip(*found->second);
+      retiredHooks.push_back(std::move(found->second));
       hooks.erase(found);
     } else if (auto sab = sabHooks.find(target); sab != sabHooks.end()) {
       DeactivateTrace(*sab->second);
+      StripTrace(*sab->second);
+      retiredTraces.push_back(std::move(sab->second));
       sabHooks.erase(sab);
     }
   }
   translationStale = true;
   return info.Env().Undefined();
+}
+
+void EngineWrap::ReleaseRetiredHooks() {
+  std::lock_guard<std::mutex> lock(mutex);
+  retiredHooks.clear();
+  retiredTraces.clear();
 }
 
 void EngineWrap::ReleaseAllHooks() {

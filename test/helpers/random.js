@@ -4,6 +4,8 @@
 // choices can be replayed: the seed is TINDRAL_TEST_SEED when set, else a
 // fixed default, and every test reports the seed it used.
 
+const { Rng } = require('../../fuzz/prng');
+
 const DEFAULT_SEED = 0x5eed1e55;
 
 function testSeed() {
@@ -14,19 +16,16 @@ function testSeed() {
   return seed >>> 0;
 }
 
-// mulberry32: small, fast and good enough to pick delays and actions.
+// The fuzzer's mulberry32 generator: small, fast and good enough to pick
+// delays and actions.
 class Random {
   constructor(seed) {
-    this.state = seed >>> 0;
+    this.source = new Rng(seed);
   }
 
   // A float in [0, 1).
   next() {
-    this.state = (this.state + 0x6d2b79f5) >>> 0;
-    let t = this.state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    return this.source.next();
   }
 
   // An integer in [low, high].
@@ -40,7 +39,7 @@ class Random {
 
   // An independent generator derived from this one's seed and `salt`.
   fork(salt) {
-    return new Random((Math.imul(this.state ^ 0x9e3779b9, 0x85ebca6b) + salt * 0xc2b2ae35) >>> 0);
+    return new Random((Math.imul(this.source.state ^ 0x9e3779b9, 0x85ebca6b) + salt * 0xc2b2ae35) >>> 0);
   }
 }
 

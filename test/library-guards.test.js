@@ -333,3 +333,28 @@ test('an engine refuses the region the library would abort on', { timeout: 12000
     r0: 1,
   });
 });
+
+test('mapping on demand stops at the region limit instead of aborting', { timeout: 120000 }, async () => {
+  // An invalid-memory hook maps up to 1000 pages a run; two runs on ARM would
+  // pass the 1023 regions the library survives.
+  const result = await childResult(`${OUTCOME}
+    const { Unicorn, ARCH, MODE, PROT, HOOK } = unicorn;
+    const uc = new Unicorn(ARCH.ARM, MODE.UC_MODE_ARM);
+    uc.memMap(0x1000, 0x1000, PROT.ALL);
+    uc.memWrite(0x1000, Buffer.from([
+      0x00, 0x00, 0x81, 0xe5, // loop: str r0, [r1]
+      0x01, 0x1b, 0x81, 0xe2, //       add r1, r1, #0x400
+      0xfc, 0xff, 0xff, 0xea, //       b loop
+    ]));
+    uc.regWrite(unicorn.ARM_REG.R1, 0x100000);
+    uc.hookAdd(HOOK.UC_HOOK_MEM_WRITE_UNMAPPED, () => {});
+    const runs = [];
+    for (let run = 0; run < 2; run++) {
+      runs.push([outcome(() => uc.emuStart(0x1000, 0x2000)), uc.memRegions().length]);
+    }
+    uc.close();
+    console.log(JSON.stringify(runs));
+  `, { timeoutMs: 100000 });
+  const failed = engineError('Emulation failed', ERR.UC_ERR_WRITE_UNMAPPED);
+  assert.deepEqual(result, [[failed, 1001], [failed, 1023]]);
+});

@@ -8,6 +8,7 @@
 
 #include "../emulation/run_completion.h"
 #include "../engine/engine_wrap.h"
+#include "../memory/host_memory.h"
 #include "../module/module_data.h"
 
 namespace tindral {
@@ -425,7 +426,8 @@ bool onInvalidMemoryHook(uc_engine* uc, uc_mem_type type, uint64_t address, int 
   uint64_t base = 0;
   uint64_t length = 0;
   AutoMapSpan(address, size, page, base, length);
-  if (uc_mem_map(uc, base, length, UC_PROT_ALL) != UC_ERR_OK) return false;
+  // The library aborts once an engine holds too many regions.
+  if (!RoomForRegions(uc, 1) || uc_mem_map(uc, base, length, UC_PROT_ALL) != UC_ERR_OK) return false;
   engine->autoMapCount.fetch_add(1, std::memory_order_relaxed);
 
   Enqueue(entry, EventRecord{address, static_cast<uint64_t>(value), static_cast<uint32_t>(size),

@@ -27,54 +27,57 @@ bool EngineWrap::HasWholeSpaceInstructionHook() const {
   return false;
 }
 
-bool EngineWrap::ResumeAddress(uint64_t& address) const {
-  uint64_t pc = 0;
+namespace {
+
+// The program counter of the architectures whose run starts by writing its
+// begin address there as it is (x86's 16-bit mode and ARM's Thumb bit aside),
+// or -1.
+int ProgramCounter(int32_t arch, int32_t mode) {
   switch (arch) {
-    case UC_ARCH_X86: {
-      if (mode == UC_MODE_16) {
-        uint64_t ip = 0;
-        uint64_t cs = 0;
-        if (uc_reg_read(handle, UC_X86_REG_IP, &ip) != UC_ERR_OK ||
-            uc_reg_read(handle, UC_X86_REG_CS, &cs) != UC_ERR_OK) {
-          return false;
-        }
-        address = (cs & 0xFFFF) * 16 + (ip & 0xFFFF);
-        return true;
-      }
-      const int reg = mode == UC_MODE_64 ? UC_X86_REG_RIP : UC_X86_REG_EIP;
-      if (uc_reg_read(handle, reg, &pc) != UC_ERR_OK) return false;
-      address = pc;
-      return true;
-    }
-    case UC_ARCH_ARM: {
-      uint64_t cpsr = 0;
-      if (uc_reg_read(handle, UC_ARM_REG_PC, &pc) != UC_ERR_OK ||
-          uc_reg_read(handle, UC_ARM_REG_CPSR, &cpsr) != UC_ERR_OK) {
-        return false;
-      }
-      const bool thumb = (mode & UC_MODE_MCLASS) != 0 || (cpsr & 0x20) != 0;
-      address = (pc & 0xFFFFFFFFu) | (thumb ? 1 : 0);
-      return true;
-    }
-    case UC_ARCH_ARM64:
-      if (uc_reg_read(handle, UC_ARM64_REG_PC, &pc) != UC_ERR_OK) return false;
-      break;
-    case UC_ARCH_MIPS:
-      if (uc_reg_read(handle, UC_MIPS_REG_PC, &pc) != UC_ERR_OK) return false;
-      break;
-    case UC_ARCH_PPC:
-      if (uc_reg_read(handle, UC_PPC_REG_PC, &pc) != UC_ERR_OK) return false;
-      break;
-    case UC_ARCH_M68K:
-      if (uc_reg_read(handle, UC_M68K_REG_PC, &pc) != UC_ERR_OK) return false;
-      break;
-    case UC_ARCH_RISCV:
-      if (uc_reg_read(handle, UC_RISCV_REG_PC, &pc) != UC_ERR_OK) return false;
-      break;
-    default:
-      return false;
+    case UC_ARCH_X86:
+      if (mode == UC_MODE_16) return -1;
+      return mode == UC_MODE_64 ? UC_X86_REG_RIP : UC_X86_REG_EIP;
+    case UC_ARCH_ARM: return UC_ARM_REG_PC;
+    case UC_ARCH_ARM64: return UC_ARM64_REG_PC;
+    case UC_ARCH_MIPS: return UC_MIPS_REG_PC;
+    case UC_ARCH_PPC: return UC_PPC_REG_PC;
+    case UC_ARCH_SPARC: return UC_SPARC_REG_PC;
+    case UC_ARCH_M68K: return UC_M68K_REG_PC;
+    case UC_ARCH_RISCV: return UC_RISCV_REG_PC;
+    case UC_ARCH_S390X: return UC_S390X_REG_PC;
+    case UC_ARCH_TRICORE: return UC_TRICORE_REG_PC;
+    default: return -1;
   }
+}
+
+bool CanResume(int32_t arch) {
+  // SPARC's next-PC, and unknown architectures, cannot be restarted exactly.
+  return arch >= UC_ARCH_ARM && arch <= UC_ARCH_RISCV && arch != UC_ARCH_SPARC;
+}
+
+}  // namespace
+
+bool EngineWrap::ResumeAddress(uint64_t& address) const {
+  if (arch == UC_ARCH_X86 && mode == UC_MODE_16) {
+    uint64_t ip = 0;
+    uint64_t cs = 0;
+    if (uc_reg_read(handle, UC_X86_REG_IP, &ip) != UC_ERR_OK ||
+        uc_reg_read(handle, UC_X86_REG_CS, &cs) != UC_ERR_OK) {
+      return false;
+    }
+    address = (cs & 0xFFFF) * 16 + (ip & 0xFFFF);
+    return true;
+  }
+  if (!CanResume(arch)) return false;
   // Registers narrower than 64 bits fill only the low bytes of `pc`.
+  uint64_t pc = 0;
+  if (uc_reg_read(handle, ProgramCounter(arch, mode), &pc) != UC_ERR_OK) return false;
+  if (arch == UC_ARCH_ARM) {
+    uint64_t cpsr = 0;
+    if (uc_reg_read(handle, UC_ARM_REG_CPSR, &cpsr) != UC_ERR_OK) return false;
+    const bool thumb = (mode & UC_MODE_MCLASS) != 0 || (cpsr & 0x20) != 0;
+    pc = (pc & 0xFFFFFFFFu) | (thumb ? 1 : 0);
+  }
   address = pc;
   return true;
 }
@@ -92,11 +95,6 @@ void onRunControl(uc_engine* uc, uint64_t /*address*/, uint32_t /*size*/, void* 
     return;
   }
   engine->Heartbeat();
-}
-
-bool CanResume(int32_t arch) {
-  // SPARC's next-PC, and unknown architectures, cannot be restarted exactly.
-  return arch >= UC_ARCH_ARM && arch <= UC_ARCH_RISCV && arch != UC_ARCH_SPARC;
 }
 
 }  // namespace
@@ -174,30 +172,16 @@ void EngineWrap::PrepareRun(const RunRequest& run, bool asynchronous) {
 
 void EngineWrap::PlaceAtBegin(uint64_t begin) {
   uint64_t value = begin;
-  int reg = -1;
-  switch (arch) {
-    case UC_ARCH_X86:
-      if (mode == UC_MODE_16) {
-        uint64_t cs = 0;
-        if (uc_reg_read(handle, UC_X86_REG_CS, &cs) != UC_ERR_OK) return;
-        value = begin - (cs & 0xFFFF) * 16;
-        reg = UC_X86_REG_IP;
-      } else {
-        reg = mode == UC_MODE_32 ? UC_X86_REG_EIP : UC_X86_REG_RIP;
-      }
-      break;
-    case UC_ARCH_ARM: reg = UC_ARM_REG_PC; break;  // the low bit selects Thumb, as for a run
-    case UC_ARCH_ARM64: reg = UC_ARM64_REG_PC; break;
-    case UC_ARCH_MIPS: reg = UC_MIPS_REG_PC; break;
-    case UC_ARCH_PPC: reg = UC_PPC_REG_PC; break;
-    case UC_ARCH_SPARC: reg = UC_SPARC_REG_PC; break;
-    case UC_ARCH_M68K: reg = UC_M68K_REG_PC; break;
-    case UC_ARCH_RISCV: reg = UC_RISCV_REG_PC; break;
-    case UC_ARCH_S390X: reg = UC_S390X_REG_PC; break;
-    case UC_ARCH_TRICORE: reg = UC_TRICORE_REG_PC; break;
-    default: return;
+  int reg = ProgramCounter(arch, mode);
+  if (arch == UC_ARCH_X86 && mode == UC_MODE_16) {
+    uint64_t cs = 0;
+    if (uc_reg_read(handle, UC_X86_REG_CS, &cs) != UC_ERR_OK) return;
+    value = begin - (cs & 0xFFFF) * 16;
+    reg = UC_X86_REG_IP;
   }
-  // Narrower registers take the low bytes of `value`.
+  if (reg < 0) return;
+  // Narrower registers take the low bytes of `value`; on ARM the low bit
+  // selects Thumb, as for a run.
   uc_reg_write(handle, reg, &value);
 }
 

@@ -17,10 +17,7 @@ bool EngineWrap::HasHookKind(HookKind kind) const {
   return false;
 }
 
-bool EngineWrap::HasWholeSpaceInstructionHook() const {
-  for (const auto& entry : hooks) {
-    if (entry.second->kind == HookKind::Code && entry.second->wholeSpace) return true;
-  }
+bool EngineWrap::HasWholeSpaceTrace() const {
   for (const auto& trace : sabHooks) {
     if (trace.second->wholeSpace) return true;
   }
@@ -140,9 +137,12 @@ void EngineWrap::PrepareRun(const RunRequest& run, bool asynchronous) {
     std::lock_guard<std::mutex> lock(mutex);
     for (auto& trace : sabHooks) ReadConsumerTail(*trace.second);
     breakpointInstallRequested = false;
-    // A code or trace hook that sees every instruction acts on stops before
-    // each one already: a resumable run needs no other control point.
-    const bool hooksControl = resumable && HasWholeSpaceInstructionHook();
+    // A trace ring that sees every instruction acts on stops before each one
+    // already: a resumable run needs no other control point. (Runs with code
+    // hooks keep the breakpoint hook: with a code hook as the control point,
+    // a run with breakpoints added and deleted in bulk while it ran ended
+    // once under load, unexplained.)
+    const bool hooksControl = resumable && HasWholeSpaceTrace();
     const bool breakpointHookWanted = !breakpoints.empty() ||
                                       (asynchronous && perInstruction && !hooksControl) ||
                                       (mayChange && !resumable);

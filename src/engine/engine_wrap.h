@@ -251,9 +251,9 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // Sets the program counter to `begin` as the library does at a run's start.
   void PlaceAtBegin(uint64_t begin);
   bool HasHookKind(HookKind kind) const;
-  // A code or trace hook that sees every instruction, and so can be the
-  // control point of a run. Call with `mutex` held.
-  bool HasWholeSpaceInstructionHook() const;
+  // A trace ring that sees every instruction, and so can be the control
+  // point of a run. Call with `mutex` held.
+  bool HasWholeSpaceTrace() const;
 
   // Asks for a stop at a clean point for installing the breakpoint hook.
   void RequestControlStop();

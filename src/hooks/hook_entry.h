@@ -55,8 +55,6 @@ struct HookEntry {
   // trampoline; a trampoline that finds it false does nothing.
   bool active = true;
   HookKind kind = HookKind::Code;
-  // Registered for every address (begin > end, or 0 to 2^64 - 1).
-  bool wholeSpace = false;
   // Interrupt hooks only: during a synchronous run the trampoline is on the
   // JavaScript thread and calls the callback itself.
   Napi::FunctionReference callback;

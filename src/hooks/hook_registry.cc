@@ -105,7 +105,6 @@ Napi::Value EngineWrap::HookAdd(const Napi::CallbackInfo& info) {
   entry->type = type;
   entry->engine = this;
   entry->kind = hookClass.kind;
-  entry->wholeSpace = CoversWholeSpace(begin, end);
   if (hookClass.kind == HookKind::Interrupt) {
     entry->threadSafeFunction.Create(env, info[1], "UnicornHook", this, hookClass.deliver);
     entry->callback = Napi::Persistent(info[1].As<Napi::Function>());

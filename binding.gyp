@@ -12,19 +12,25 @@
         "src/engine/arguments.cc",
         "src/engine/errors.cc",
         "src/emulation/emulation.cc",
-        "src/emulation/emulation_worker.cc",
         "src/emulation/run.cc",
         "src/emulation/run_completion.cc",
+        "src/emulation/run_control.cc",
+        "src/emulation/run_plan.cc",
+        "src/emulation/run_threads.cc",
+        "src/emulation/watchdog.cc",
         "src/memory/memory.cc",
         "src/memory/mapped_buffers.cc",
         "src/memory/host_memory.cc",
         "src/registers/registers.cc",
         "src/registers/register_width.cc",
         "src/constants/constants.cc",
+        "src/hooks/auto_map.cc",
         "src/hooks/breakpoints.cc",
+        "src/hooks/delivery.cc",
         "src/hooks/event_pump.cc",
         "src/hooks/event_queue.cc",
         "src/hooks/hook_registry.cc",
+        "src/hooks/javascript_call.cc",
         "src/hooks/thread_safe_callback.cc",
         "src/hooks/trace_ring.cc",
         "src/hooks/trampolines.cc",
@@ -73,5 +79,27 @@
         }]
       ]
     }
+  ],
+  "conditions": [
+    # The tests' native helper (test/native/testing.cc), in a checkout only:
+    # the published package has no tests. The module never loads it.
+    ["<!(node -p \"require('fs').existsSync('test/native/testing.cc') ? 1 : 0\")==1", {
+      "targets": [
+        {
+          "target_name": "tindral_testing",
+          "sources": [
+            "test/native/testing.cc",
+            "src/emulation/run_plan.cc"
+          ],
+          "dependencies": [
+            "<!(node -p \"require('node-addon-api').targets\"):node_addon_api_except"
+          ],
+          "defines": ["NAPI_VERSION=8", "NODE_ADDON_API_DISABLE_DEPRECATED"],
+          "cflags_cc": ["-std=c++17", "-Wall", "-Wextra"],
+          "cflags_cc!": ["-std=gnu++17", "-std=gnu++20", "-fno-exceptions"],
+          "libraries": ["-ldl"]
+        }
+      ]
+    }]
   ]
 }

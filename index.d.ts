@@ -51,6 +51,23 @@ declare namespace tindral_unicorn {
   type Bytes = Buffer | TypedArray;
 
   /**
+   * Why the last run of an engine ended (`Unicorn#stopReason`):
+   * - `until`: the guest reached the run's end address (`address`: the program counter);
+   * - `count`: the run's instruction count ran out (`address`: the program counter);
+   * - `timeLimit`: the run's time limit passed;
+   * - `emuStop`: `emuStop()` was called during the run;
+   * - `breakpoint`: the guest reached a native breakpoint (`address`: the breakpoint);
+   * - `exception`: a callback of a synchronous run threw (`emuStart` rethrew it);
+   * - `fault`: the library ended the run with an error (`error`: its code, as in the thrown message);
+   * - `abandoned`: the environment exited, or its Worker was terminated, during the run;
+   * - `halt`: the guest stopped by itself, as an x86 `hlt` does (`address`: the program counter).
+   */
+  type StopReason =
+    | { kind: 'until' | 'count' | 'halt' | 'breakpoint'; address: bigint }
+    | { kind: 'fault'; error: number }
+    | { kind: 'timeLimit' | 'emuStop' | 'exception' | 'abandoned' };
+
+  /**
    * A register value as read: registers of 1, 2 or 4 bytes are Numbers, 8-byte
    * registers BigInts, wider ones (x87, XMM, YMM, ZMM, Q, V) Buffers of exactly
    * their width. The width follows from the register and the engine's
@@ -306,8 +323,9 @@ declare namespace tindral_unicorn {
     emuStart(begin: Address, until: Address, timeout?: number | bigint, count?: number): void;
 
     /**
-     * Runs the guest on a worker-pool thread. Hook callbacks run on this
-     * thread while the guest goes on; the promise settles once the run has
+     * Runs the guest on a thread of the module's own (never one of the
+     * runtime's worker pool). Hook callbacks run on this thread while the
+     * guest goes on; the promise settles once the run has
      * ended and every queued hook event has been delivered.
      * @param begin first address to execute
      * @param until address at which the run ends (not executed)
@@ -315,14 +333,15 @@ declare namespace tindral_unicorn {
      * @param count instruction limit; 0 or absent for none
      * @returns a promise that resolves when the run ends and rejects with "Emulation failed: …" on a library fault (also code 21 for a SPARC `begin` off a 4-byte boundary, as in `emuStart`)
      * @throws {Error} "Emulation is already running" (synchronously, no promise)
+     * @throws {Error} "Cannot start emulation while the environment is exiting" (from an 'exit' listener)
      */
     emuStartAsync(begin: Address, until: Address, timeout?: number | bigint, count?: number): Promise<void>;
 
     /**
      * Ends the current asynchronous run, from a hook callback or a timer: the
      * guest stops exactly between two blocks (two instructions when code hooks
-     * exist) and the run's promise settles as at any other end. A run still
-     * waiting for a worker-pool thread executes nothing and resolves, with the
+     * exist) and the run's promise settles as at any other end. A run whose
+     * thread has not taken it yet executes nothing and resolves, with the
      * program counter at its `begin` address.
      */
     emuStop(): void;
@@ -624,6 +643,16 @@ declare namespace tindral_unicorn {
     readonly handle: bigint;
     /** The engine's page size in bytes; 4096 once closed. */
     readonly pageSize: number;
+
+    // Members added after the first 31
+
+    /**
+     * Why the engine's last run ended; `null` before its first run and while
+     * a run is under way (inside its callbacks too). A fresh object on every
+     * read; an asynchronous run's reason is there once its guest has
+     * returned, before the promise settles.
+     */
+    readonly stopReason: StopReason | null;
   }
 
   /**

@@ -5,15 +5,19 @@ const path = require('path');
 
 const modulePath = path.join(__dirname, 'build', 'Release', 'tindral_unicorn.node');
 
-// The native module marks the ArrayBuffers of Buffers it maps in place as
-// untransferable, so that postMessage or structuredClone cannot move their
-// memory away from a running engine. It takes the function from this global
-// while it registers; the global is removed again right after.
-const handOver = Symbol.for('tindral_unicorn.markAsUntransferable');
-Object.defineProperty(globalThis, handOver, {
-  value: require('worker_threads').markAsUntransferable,
-  configurable: true,
-});
+// The native module takes two values from globals while it registers; the
+// globals are removed again right after. It marks the ArrayBuffers of Buffers
+// it maps in place as untransferable, so that postMessage or structuredClone
+// cannot move their memory away from a running engine; and on a Worker's
+// thread its synchronous runs watch for the Worker's termination.
+const workerThreads = require('worker_threads');
+const handOver = {
+  [Symbol.for('tindral_unicorn.markAsUntransferable')]: workerThreads.markAsUntransferable,
+  [Symbol.for('tindral_unicorn.isMainThread')]: workerThreads.isMainThread,
+};
+for (const key of Object.getOwnPropertySymbols(handOver)) {
+  Object.defineProperty(globalThis, key, { value: handOver[key], configurable: true });
+}
 
 try {
   module.exports = require(modulePath);
@@ -25,7 +29,7 @@ try {
   }
   throw err;
 } finally {
-  delete globalThis[handOver];
+  for (const key of Object.getOwnPropertySymbols(handOver)) delete globalThis[key];
 }
 
 // Tells Node.js the export names for `import { Unicorn } from 'tindral_unicorn'`

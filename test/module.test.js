@@ -14,15 +14,17 @@ const EXPORT_KEYS = [
   'X86_REG', 'ARM_REG', 'ARM64_REG', 'MIPS_REG', 'version', 'archSupported', 'strerror',
 ];
 
-// Every property of Unicorn.prototype, in definition order.
+// Every property of Unicorn.prototype, in definition order: the first 31,
+// then what came after them.
 const UNICORN_PROTOTYPE = [
   'emuStart', 'emuStartAsync', 'emuStop', 'memMap', 'memMapPtr', 'memUnmap', 'memProtect',
   'memRead', 'memWrite', 'memRegions', 'regRead', 'regWrite', 'regReadBatch', 'regWriteBatch',
   'hookAdd', 'hookDel', 'hookAddSAB', 'breakpointAdd', 'breakpointDel', 'contextSave',
   'contextRestore', 'stateSave', 'stateRestore', 'query', 'ctlWrite', 'ctlRead', 'close',
   'arch', 'mode', 'handle', 'pageSize',
+  'stopReason',
 ];
-const UNICORN_GETTERS = ['arch', 'mode', 'handle', 'pageSize'];
+const UNICORN_GETTERS = ['arch', 'mode', 'handle', 'pageSize', 'stopReason'];
 
 // Own prototype properties other than the constructor.
 const prototypeNames = (Class) =>

@@ -1,24 +1,37 @@
-// emuStart and emuStop on the calling thread, and emuStartAsync, which hands
-// the run to an EmulationWorker.
+// emuStart and emuStop on the calling thread, emuStartAsync on a run thread
+// behind a promise, and what ends an environment's runs when it exits.
+#include <chrono>
 #include <memory>
+#include <system_error>
 
 #include "../engine/arguments.h"
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
+#include "../engine/testing.h"
 #include "../hooks/hook_entry.h"
-#include "../hooks/trampolines.h"
+#include "../hooks/trace_ring.h"
 #include "../module/module_data.h"
-#include "emulation_worker.h"
+#include "async_run.h"
+#include "run_completion.h"
+#include "run_threads.h"
+
+std::atomic<TindralTestingPause> tindral_testing_pause{nullptr};
 
 namespace tindral {
 
 namespace {
 
-// Stops every pending asynchronous run of the environment: the runtime waits
-// for worker-pool threads when the process or a Worker exits.
+// How long an exiting environment waits for a run to leave the library
+// once asked to stop (a control point is never more than a block away).
+constexpr std::chrono::milliseconds kExitPatience{1000};
+
+// Stops every pending asynchronous run of the environment, and lets each
+// run thread leave the library before the process goes on to exit.
 Napi::Value StopAllRuns(const Napi::CallbackInfo& info) {
   auto* data = static_cast<ModuleData*>(info.Data());
-  for (EngineWrap* engine : data->runningEngines) engine->AbandonRun();
+  // A copy: nothing here removes entries, but script code must not matter.
+  const std::unordered_set<EngineWrap*> engines = data->runningEngines;
+  for (EngineWrap* engine : engines) engine->AbandonRunAndWait(kExitPatience);
   return info.Env().Undefined();
 }
 
@@ -30,6 +43,40 @@ void CallOnProcessExit(Napi::Env env, const char* method, Napi::Function listene
   } catch (const Napi::Error&) {
     // Without a usable process object there is no exit to wait for.
   }
+}
+
+// Whether the environment has begun to exit ('exit' is being emitted): a run
+// started now would outlive it. Script code may run (a getter).
+bool EnvironmentExiting(napi_env env) {
+  napi_value global = nullptr;
+  napi_value process = nullptr;
+  napi_value exiting = nullptr;
+  bool result = false;
+  if (napi_get_global(env, &global) != napi_ok ||
+      napi_get_named_property(env, global, "process", &process) != napi_ok ||
+      TypeOf(env, process) != napi_object ||
+      napi_get_named_property(env, process, "_exiting", &exiting) != napi_ok ||
+      napi_get_value_bool(env, exiting, &result) != napi_ok) {
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      napi_value ignored = nullptr;
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+    return false;
+  }
+  return result;
+}
+
+// The run signal's item: the run has returned.
+void DeliverRunSignal(napi_env env, napi_value /*callback*/, void* context, void* /*data*/) {
+  // Without an environment the engine is being torn down with it (the
+  // teardown hook has ended the run and let go of what it held).
+  if (env == nullptr) return;
+  static_cast<EngineWrap*>(context)->CompleteAsyncRun(env);
+}
+
+RunRequest ReadRunArguments(const Napi::CallbackInfo& info, uint64_t begin, uint64_t until) {
+  return RunRequest{begin, until, ToOptional64(info, 2, 0), ToOptionalUint32(info, 3, 0)};
 }
 
 }  // namespace
@@ -51,39 +98,24 @@ void ModuleData::RemoveRunning(Napi::Env env, EngineWrap* engine) {
   }
 }
 
-namespace {
-
-RunRequest ReadRunArguments(const Napi::CallbackInfo& info, uint64_t begin, uint64_t until) {
-  return RunRequest{begin, until, ToOptional64(info, 2, 0), ToOptionalUint32(info, 3, 0)};
-}
-
-}  // namespace
-
 Napi::Value EngineWrap::EmuStart(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotRunning(env, "Emulation is already running");
   RequireArguments(info, 2, "Expected at least 2 arguments: begin and until");
   const uint64_t begin = ToAddress(env, info[0], "begin");
   const uint64_t until = ToAddress(env, info[1], "until");
   const RunRequest run = ReadRunArguments(info, begin, until);
 
   mappedBuffers.UnmapDetached(env, handle);
-  PrepareRun(run, false);
-  running.store(true, std::memory_order_release);
-  syncRunEnv = env;
+  // A Worker can be terminated while this thread runs the guest; the run's
+  // control point then notices that the environment refuses script code.
+  const bool pollEnvironment = !moduleData->mainThread;
+  PrepareRun(run, false, pollEnvironment);
+  control.BeginSync(env, pollEnvironment);
   const uc_err err = RunGuest(run);
-  syncRunEnv = nullptr;
-  running.store(false, std::memory_order_release);
+  control.FinishSync();
 
-  if (syncRunError != nullptr) {
-    // An interrupt callback threw: that exception, once the library is done.
-    napi_value holder = nullptr;
-    napi_value error = nullptr;
-    napi_get_reference_value(env, syncRunError, &holder);
-    napi_delete_reference(env, syncRunError);
-    syncRunError = nullptr;
-    Check(env, napi_get_element(env, holder, 0, &error));
+  if (napi_value error = control.TakeException(env)) {
+    // A callback threw: that exception, once the library is done.
     napi_throw(env, error);
     return Napi::Value();
   }
@@ -93,115 +125,188 @@ Napi::Value EngineWrap::EmuStart(const Napi::CallbackInfo& info) {
 
 Napi::Value EngineWrap::EmuStartAsync(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
   RequireArguments(info, 2, "Expected at least 2 arguments: begin and until");
   const uint64_t begin = ToAddress(env, info[0], "begin");
   const uint64_t until = ToAddress(env, info[1], "until");
-  RequireNotRunning(env, "Emulation is already running");
+  Require(env, guards::kEmuStartAsync);
   const RunRequest run = ReadRunArguments(info, begin, until);
 
   if (mappedBuffers.HasDetachable()) {
     ThrowError(env, "emuStartAsync needs Buffers mapped in place to be over a SharedArrayBuffer");
   }
+  if (EnvironmentExiting(env)) ThrowError(env, "Cannot start emulation while the environment is exiting");
   // Script code (a patched process object) may run here: the guards again.
   moduleData->AddRunning(info.Env(), this);
   try {
-    RequireOpen(env);
-    RequireNotRunning(env, "Emulation is already running");
+    Require(env, guards::kOpen);
+    Require(env, guards::kEmuStartAsync);
   } catch (...) {
-    if (!running.load()) moduleData->runningEngines.erase(this);  // else another run owns the entry
+    if (control.Idle()) moduleData->RemoveRunning(info.Env(), this);  // else another run owns the entry
     throw;
   }
-  // Every Buffer still mapped in place is over a SharedArrayBuffer, which
-  // cannot be detached: there is nothing to unmap first.
-  running.exchange(true);
+
+  // No script code runs from here on. Every Buffer still mapped in place is
+  // over a SharedArrayBuffer, which cannot be detached: there is nothing to
+  // unmap first.
+  auto pending = std::make_unique<AsyncRun>();
+  napi_value promise = nullptr;
+  bool hookAdded = false;
   try {
-    if (runSignal == nullptr) {
-      auto signal = std::make_unique<ThreadSafeCallback>();
-      signal->Create(env, nullptr, "UnicornRun", this, &DeliverHeartbeat);
-      signal->Unref(env);
-      runSignal = std::move(signal);
+    if (!runSignal.Held()) {
+      runSignal.Create(env, nullptr, "UnicornRun", this, &DeliverRunSignal);
+      runSignal.Unref(env);
     }
-    PrepareRun(run, true);
-    auto worker = std::make_unique<EmulationWorker>(info.Env(), this, info.This().As<Napi::Object>(), run);
-    Napi::Promise promise = worker->Promise();
-    guestExecuting.store(true, std::memory_order_release);
-    worker->Queue();
-    worker.release();  // deletes itself after its completion step
-    return promise;
+    if (runThread == nullptr) runThread = std::make_shared<RunThreadLink>();
+    Check(env, napi_create_promise(env, &pending->deferred, &promise));
+    pending->engineObject = Napi::Persistent(info.This().As<Napi::Object>());
+    PrepareRun(run, true, false);
+    control.BeginAsync();
+    // Registered after every thread-safe function the run posts to, so the
+    // environment's teardown runs it before theirs: the run has ended, and
+    // posts nothing more, before any of them goes.
+    Check(env, napi_add_env_cleanup_hook(env, &EngineWrap::TearDownRun, this));
+    hookAdded = true;
+    runSignal.Ref(env);
+    runThread->Enter();
+    try {
+      StartOnRunThread([this, run, link = runThread] {
+        asyncResult = RunGuest(run);
+        control.FinishAsync();
+        // The signal's function outlives this post: the environment's
+        // teardown waits for the run thread to leave before it goes.
+        runSignal.Post(nullptr, napi_tsfn_nonblocking);
+        link->Leave();
+      });
+    } catch (const std::system_error&) {
+      runThread->Leave();
+      runSignal.Unref(env);
+      ThrowError(env, "Failed to start an emulation thread");
+    }
   } catch (...) {
-    // No run was queued.
-    guestExecuting.store(false, std::memory_order_release);
-    moduleData->runningEngines.erase(this);
-    running.exchange(false);
+    // No run was started.
+    if (hookAdded) napi_remove_env_cleanup_hook(env, &EngineWrap::TearDownRun, this);
+    if (pending->deferred != nullptr) {
+      napi_value undefined = nullptr;
+      napi_get_undefined(env, &undefined);
+      napi_resolve_deferred(env, pending->deferred, undefined);  // frees it
+    }
+    control.Settle();
+    moduleData->RemoveRunning(info.Env(), this);
     throw;
   }
+  asyncRun = std::move(pending);
+  return Napi::Value(env, promise);
 }
 
 Napi::Value EngineWrap::EmuStop(const Napi::CallbackInfo& info) {
-  napi_env env = info.Env();
-  RequireOpen(env);
-  if (running.load(std::memory_order_acquire)) {
-    stopRequested.store(true);
-    if (syncRunEnv == nullptr) {
-      // An asynchronous run stops at its next control point, on its own
-      // thread: exactly between two blocks or instructions, and never lost
-      // to a run that is only starting.
-      //
-      // The library's own stop (its time limit, from its timer thread) can
-      // be lost while a run starts in a way that leaves the library skipping
-      // every hook, the control point and the instruction count included:
-      // the guest then runs for ever. A further emuStop while the first has
-      // not been carried out asks the library itself, which ends such a run.
-      if (controlPending.exchange(true) && guestExecuting.load(std::memory_order_acquire)) {
-        uc_emu_stop(handle);
-      }
-      return info.Env().Undefined();
-    }
+  if (!control.Idle()) {
+    control.RequestScriptStop();
+    return info.Env().Undefined();
   }
+  // No run under way: only the library's request, which no later run sees.
   uc_err err = uc_emu_stop(handle);
-  if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to stop emulation", err);
+  if (err != UC_ERR_OK) ThrowEngineError(info.Env(), "Failed to stop emulation", err);
   return info.Env().Undefined();
 }
 
-void EngineWrap::EndRunFromHook(uc_engine* uc) {
-  stopRequested.store(true);
-  uc_emu_stop(uc);
+void EngineWrap::CompleteAsyncRun(napi_env env) {
+  // The run has returned, so its events are all queued: a marker goes
+  // through each hook's queue behind them, and the last to arrive settles
+  // the promise.
+  auto* completion = new RunCompletion(this);
+  completion->remaining = 1;  // one extra count while posting, dropped below
+  for (auto& entry : hooks) {
+    const ThreadSafeCallback& target = entry.second->threadSafeFunction;
+    if (target.Held() && target.Post(completion, napi_tsfn_nonblocking) == napi_ok) completion->remaining++;
+  }
+  for (auto& trace : sabHooks) {
+    const ThreadSafeCallback& target = trace.second->threadSafeFunction;
+    if (target.Held() && target.Post(completion, napi_tsfn_nonblocking) == napi_ok) completion->remaining++;
+  }
+  ArriveAtCompletion(env, completion);
 }
 
-void EngineWrap::PostHeartbeat() {
-  if (runSignal == nullptr || heartbeatQueued.exchange(true)) return;
-  if (runSignal->Post(nullptr, napi_tsfn_nonblocking) != napi_ok) heartbeatQueued.store(false);
+void EngineWrap::SettleAsyncRun(napi_env env) {
+  std::unique_ptr<AsyncRun> pending = std::move(asyncRun);
+  // Idle first, so the promise's reactions see the engine as not running.
+  control.Settle();
+  napi_remove_env_cleanup_hook(env, &EngineWrap::TearDownRun, this);
+  runSignal.Unref(env);
+  moduleData->RemoveRunning(Napi::Env(env), this);
+  if (pending == nullptr || pending->deferred == nullptr) return;  // torn down with its environment
+  napi_value outcome = nullptr;
+  if (asyncResult == UC_ERR_OK) {
+    napi_get_undefined(env, &outcome);
+    napi_resolve_deferred(env, pending->deferred, outcome);
+  } else {
+    napi_value message = nullptr;
+    const std::string text = EngineErrorMessage("Emulation failed", asyncResult);
+    napi_create_string_utf8(env, text.c_str(), text.size(), &message);
+    napi_create_error(env, nullptr, message, &outcome);
+    napi_reject_deferred(env, pending->deferred, outcome);
+  }
+  // The environment may be shutting down: nobody is left to see the outcome
+  // then, and the calls above fail without harm.
+  bool exceptionPending = false;
+  if (napi_is_exception_pending(env, &exceptionPending) == napi_ok && exceptionPending) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+  pending->engineObject.Reset();
 }
 
-void EngineWrap::AbandonRun() {
-  runAbandoned.store(true);
-  if (running.load(std::memory_order_acquire)) {
-    stopRequested.store(true);
-    // The guest of an asynchronous run stops at its next control point, on
-    // its own thread: the library's stop must not be called from here while
-    // the emulator thread runs.
-    controlPending.store(true);
-    if (syncRunEnv != nullptr) uc_emu_stop(handle);
-  }
-  // A guest parked at an interrupt whose callback will never be delivered,
-  // or whose callback is running right now (it emitted 'exit'). Once let go
-  // the emulator thread is back in the engine: script code is refused it
-  // until the run is over, whatever the callback does when it returns.
-  std::shared_ptr<InterruptWait> wait;
-  {
-    std::lock_guard<std::mutex> lock(interruptMutex);
-    wait = pendingInterrupt;
-  }
-  if (wait != nullptr && !wait->Released()) {
-    guestExecuting.store(true, std::memory_order_release);
-    wait->Release(true);
+void EngineWrap::TearDownRun(void* data) {
+  // The environment is being torn down (its Worker terminated or exited)
+  // while a run is pending: the run ends now, before the functions it posts
+  // to and the engine itself go.
+  auto* engine = static_cast<EngineWrap*>(data);
+  engine->AbandonRunAndWait(std::chrono::milliseconds::max());
+  if (engine->asyncRun != nullptr) {
+    // The promise can no longer settle. What kept the engine alive for it
+    // is let go while references can still be deleted; the deferred itself
+    // has no way to be freed without settling.
+    engine->asyncRun->engineObject.Reset();
+    engine->asyncRun->deferred = nullptr;
   }
 }
 
-void EngineWrap::SetPendingInterrupt(std::shared_ptr<InterruptWait> wait) {
-  std::lock_guard<std::mutex> lock(interruptMutex);
-  pendingInterrupt = std::move(wait);
+void EngineWrap::AbandonRunAndWait(std::chrono::milliseconds patience) {
+  if (runThread == nullptr || !runThread->Inside()) return;
+  control.Abandon();
+  const auto started = std::chrono::steady_clock::now();
+  while (!runThread->WaitUntilLeft(std::chrono::milliseconds(1))) {
+    // The stop is carried out at the run's next control point. Should the
+    // library have lost a stop of its own and pass no control point, this
+    // asks it the way its timer does, until the run has left.
+    uc_emu_stop(handle);
+    if (patience != std::chrono::milliseconds::max() && std::chrono::steady_clock::now() - started >= patience) {
+      return;
+    }
+  }
+}
+
+Napi::Value EngineWrap::GetStopReason(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const StopReason reason = control.LastStop();
+  const char* kind = nullptr;
+  bool hasAddress = false;
+  switch (reason.kind) {
+    case StopKind::None: return env.Null();
+    case StopKind::Until: kind = "until"; hasAddress = true; break;
+    case StopKind::Count: kind = "count"; hasAddress = true; break;
+    case StopKind::TimeLimit: kind = "timeLimit"; break;
+    case StopKind::EmuStop: kind = "emuStop"; break;
+    case StopKind::Breakpoint: kind = "breakpoint"; hasAddress = true; break;
+    case StopKind::Exception: kind = "exception"; break;
+    case StopKind::Fault: kind = "fault"; break;
+    case StopKind::Abandoned: kind = "abandoned"; break;
+    case StopKind::Halt: kind = "halt"; hasAddress = true; break;
+  }
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("kind", Napi::String::New(env, kind));
+  if (hasAddress) result.Set("address", Napi::BigInt::New(env, reason.address));
+  if (reason.kind == StopKind::Fault) result.Set("error", Napi::Number::New(env, reason.error));
+  return result;
 }
 
 }  // namespace tindral

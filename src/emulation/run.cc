@@ -1,25 +1,18 @@
 // What every run does around the library's uc_emu_start, for synchronous and
 // asynchronous runs alike: bring the translation cache and the run's control
-// hooks up to date before the run, and resume the guest after a stop that
-// only served to install the breakpoint hook.
-#include <chrono>
-
+// hooks up to date before the run, go on after a stop that only served to
+// install the breakpoint hook, and tell why the run ended.
 #include "../engine/engine_wrap.h"
+#include "../engine/testing.h"
 #include "../hooks/hook_entry.h"
 #include "../hooks/trace_ring.h"
+#include "run_plan.h"
 
 namespace tindral {
 
 bool EngineWrap::HasHookKind(HookKind kind) const {
   for (const auto& entry : hooks) {
     if (entry.second->kind == kind) return true;
-  }
-  return false;
-}
-
-bool EngineWrap::HasWholeSpaceTrace() const {
-  for (const auto& trace : sabHooks) {
-    if (trace.second->wholeSpace) return true;
   }
   return false;
 }
@@ -52,9 +45,9 @@ bool CanResume(int32_t arch) {
   return arch >= UC_ARCH_ARM && arch <= UC_ARCH_RISCV && arch != UC_ARCH_SPARC;
 }
 
-}  // namespace
-
-bool EngineWrap::ResumeAddress(uint64_t& address) const {
+// Where the guest is: the linear address of the next instruction, with
+// ARM's Thumb bit set in Thumb state (as a run's begin address takes it).
+bool ReadProgramCounter(uc_engine* handle, int32_t arch, int32_t mode, uint64_t& address) {
   if (arch == UC_ARCH_X86 && mode == UC_MODE_16) {
     uint64_t ip = 0;
     uint64_t cs = 0;
@@ -65,10 +58,10 @@ bool EngineWrap::ResumeAddress(uint64_t& address) const {
     address = (cs & 0xFFFF) * 16 + (ip & 0xFFFF);
     return true;
   }
-  if (!CanResume(arch)) return false;
+  const int reg = ProgramCounter(arch, mode);
   // Registers narrower than 64 bits fill only the low bytes of `pc`.
   uint64_t pc = 0;
-  if (uc_reg_read(handle, ProgramCounter(arch, mode), &pc) != UC_ERR_OK) return false;
+  if (reg < 0 || uc_reg_read(handle, reg, &pc) != UC_ERR_OK) return false;
   if (arch == UC_ARCH_ARM) {
     uint64_t cpsr = 0;
     if (uc_reg_read(handle, UC_ARM_REG_CPSR, &cpsr) != UC_ERR_OK) return false;
@@ -79,22 +72,20 @@ bool EngineWrap::ResumeAddress(uint64_t& address) const {
   return true;
 }
 
-namespace {
-
-// The control point of asynchronous runs without per-instruction hooks: a
-// block hook that carries out stops asked for from the JavaScript thread.
-// The library's own cross-thread stop can leave the program counter at an
-// earlier block than the one about to run; a stop made from a hook cannot.
+// The control point of runs without per-instruction hooks: a block hook
+// that carries out stops asked for from outside the guest. The library's
+// own cross-thread stop can leave the program counter at an earlier block
+// than the one about to run; a stop made from a hook cannot.
 void onRunControl(uc_engine* uc, uint64_t /*address*/, uint32_t /*size*/, void* userData) {
-  auto* engine = static_cast<EngineWrap*>(userData);
-  if (engine->controlPending.load(std::memory_order_relaxed)) {
-    engine->StopAtControlPoint(uc);
-    return;
-  }
-  engine->Heartbeat();
+  static_cast<EngineWrap*>(userData)->control.Poll(uc);
 }
 
 }  // namespace
+
+bool EngineWrap::ResumeAddress(uint64_t& address) const {
+  if (!CanResume(arch)) return false;
+  return ReadProgramCounter(handle, arch, mode, address);
+}
 
 uc_err EngineWrap::SetControlHook(bool wanted) {
   if (wanted == controlHookInstalled) return UC_ERR_OK;
@@ -114,55 +105,50 @@ uc_err EngineWrap::SetControlHook(bool wanted) {
   return UC_ERR_OK;
 }
 
-void EngineWrap::PrepareRun(const RunRequest& run, bool asynchronous) {
-  const uint64_t count = run.count;
+void EngineWrap::PrepareRun(const RunRequest& run, bool asynchronous, bool pollEnvironment) {
   // No emulator thread runs yet: an asynchronous run's thread is started
-  // after this (queueing it is the synchronization), a synchronous run is
-  // this thread. Plain stores are enough.
-  stopRequested.store(false, std::memory_order_relaxed);
-  controlPending.store(false, std::memory_order_relaxed);
-  runAbandoned.store(false, std::memory_order_relaxed);
+  // after this, a synchronous run is this thread.
   autoMapCount.store(0, std::memory_order_relaxed);
 
-  // Stops asked for while the guest runs must happen from a hook on the
-  // emulator thread. Runs that have per-instruction hooks anyway get the
-  // breakpoint hook as that control point; asynchronous runs without them
-  // get the cheaper block hook, and are resumed where they stopped when a
-  // breakpoint is added. In a synchronous run script code runs only inside
-  // interrupt callbacks, which are clean stopping points already.
-  const bool perInstruction = count != 0 || HasHookKind(HookKind::Code) || !sabHooks.empty();
-  const bool resumable = count == 0 && CanResume(arch);
-  const bool mayChange = asynchronous || HasHookKind(HookKind::Interrupt);
+  RunShape shape{};
+  shape.asynchronous = asynchronous;
+  shape.counted = run.count != 0;
+  shape.resumableArch = CanResume(arch);
+  shape.pollEnvironment = pollEnvironment;
+  shape.perInstructionHooks = !sabHooks.empty();
+  for (const auto& entry : hooks) {
+    if (entry.second->kind == HookKind::Code) {
+      shape.perInstructionHooks = true;
+      shape.wholeSpaceCodeHook = shape.wholeSpaceCodeHook || entry.second->wholeSpace;
+    }
+    shape.inlineCallbacks = shape.inlineCallbacks || entry.second->kind == HookKind::Interrupt;
+  }
+  for (const auto& trace : sabHooks) shape.wholeSpaceTraceRing = shape.wholeSpaceTraceRing || trace.second->wholeSpace;
+
   {
     std::lock_guard<std::mutex> lock(mutex);
     for (auto& trace : sabHooks) ReadConsumerTail(*trace.second);
     breakpointInstallRequested = false;
-    // A trace ring that sees every instruction acts on stops before each one
-    // already: a resumable run needs no other control point. (Runs with code
-    // hooks keep the breakpoint hook: with a code hook as the control point,
-    // a run with breakpoints added and deleted in bulk while it ran ended
-    // once under load, unexplained.)
-    const bool hooksControl = resumable && HasWholeSpaceTrace();
-    const bool breakpointHookWanted = !breakpoints.empty() ||
-                                      (asynchronous && perInstruction && !hooksControl) ||
-                                      (mayChange && !resumable);
-    if (breakpointHookWanted && !breakpointHookInstalled) {
+    shape.breakpoints = !breakpoints.empty();
+    const RunPlan plan = PlanRun(shape);
+    if (plan.breakpointHook && !breakpointHookInstalled) {
       if (InstallBreakpointHook() == UC_ERR_OK) translationStale = true;
-    } else if (!breakpointHookWanted && breakpointHookInstalled) {
+    } else if (!plan.breakpointHook && breakpointHookInstalled) {
       RemoveBreakpointHook();
       translationStale = true;
     }
-    // A time limit that interrupt callbacks can make the library lose is
-    // enforced at the control point.
-    const bool timedInterrupts = run.timeout != 0 && HasHookKind(HookKind::Interrupt);
-    SetControlHook((asynchronous || timedInterrupts) && !breakpointHookInstalled && !hooksControl);
-    runResumable = resumable;
+    // Should the breakpoint hook not go in, the block hook stands in for it
+    // as the control point.
+    const bool controlPointMissing = plan.breakpointHook && !breakpointHookInstalled &&
+                                     (asynchronous || pollEnvironment);
+    SetControlHook(plan.runBlockHook || controlPointMissing);
+    runResumable = plan.resumable;
   }
 
   // The library inserts its instruction-counting hook without retranslating,
   // and blocks cached before a hook was added never call it: both need the
   // cached blocks gone.
-  const bool counted = count != 0;
+  const bool counted = run.count != 0;
   if (translationStale || (counted && !lastRunCounted)) {
     RemoveCachedBlocks();
     translationStale = false;
@@ -185,69 +171,91 @@ void EngineWrap::PlaceAtBegin(uint64_t begin) {
   uc_reg_write(handle, reg, &value);
 }
 
+bool EngineWrap::ServeInstallStop() {
+  TestingPause("run.beforeServingInstall");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (breakpointInstallRequested) {
+      breakpointInstallRequested = false;
+      if (InstallBreakpointHook() != UC_ERR_OK) return false;
+    }
+  }
+  // Blocks translated before the hook went in would not call it.
+  RemoveCachedBlocks();
+  return true;
+}
+
+void EngineWrap::RecordNaturalEnd(const RunRequest& run) {
+  uint64_t pc = 0;
+  const bool known = ReadProgramCounter(handle, arch, mode, pc);
+  // The Thumb bit is not part of the address the library compares.
+  const uint64_t thumbMask = arch == UC_ARCH_ARM ? ~uint64_t{1} : ~uint64_t{0};
+  StopKind kind = StopKind::Halt;
+  if (known && (pc & thumbMask) == (run.until & thumbMask)) {
+    kind = StopKind::Until;
+  } else if (run.count != 0) {
+    kind = StopKind::Count;
+  }
+  control.EndedNaturally(kind, pc);
+}
+
 uc_err EngineWrap::RunGuest(const RunRequest& run) {
-  if (stopRequested.load()) {
+  if (control.EndRequested()) {
     // Stopped before the library was entered: the program counter is set as
     // the library would have set it, so that the script resumes from the
     // run's begin address rather than from wherever the previous run ended.
     PlaceAtBegin(run.begin);
+    control.EndedBeforeStart(UC_ERR_OK);
     return UC_ERR_OK;
   }
   // SPARC's translator aborts the process on a start address that is 2 or
   // 3 past a word boundary; one past it, the guest takes an alignment trap.
-  if (arch == UC_ARCH_SPARC && (run.begin & 3) != 0) return UC_ERR_EXCEPTION;
-  using Clock = std::chrono::steady_clock;
-  // Read only for runs with a time limit: shared between the parts of a
-  // resumed run, and checked after interrupt callbacks.
-  runHasDeadline = run.timeout != 0;
-  const Clock::time_point started = runHasDeadline ? Clock::now() : Clock::time_point();
-  if (runHasDeadline) {
-    // Limits beyond a few decades are as good as none, and would overflow
-    // the clock's arithmetic.
-    constexpr uint64_t kLongestLimit = uint64_t{1} << 50;
-    runDeadline = run.timeout < kLongestLimit ? started + std::chrono::microseconds(run.timeout)
-                                              : Clock::time_point::max();
+  if (arch == UC_ARCH_SPARC && (run.begin & 3) != 0) {
+    control.EndedBeforeStart(UC_ERR_EXCEPTION);
+    return UC_ERR_EXCEPTION;
   }
+  // A breakpoint added before this thread took the run goes in now.
+  if (control.InstallRequested()) {
+    if (!ServeInstallStop()) {
+      control.EndedWithFault(UC_ERR_HOOK);
+      return UC_ERR_HOOK;
+    }
+    control.Resumed();
+  }
+  // The watchdog keeps the time limit across the stops and resumes of the
+  // run; only if it cannot is the library given the limit.
+  const uint64_t libraryTimeout = control.ArmTimeLimit(run.timeout) ? 0 : run.timeout;
   uint64_t begin = run.begin;
-  uint64_t timeout = run.timeout;
+  uc_err err = UC_ERR_OK;
   for (;;) {
-    // Written and read on this thread only (by the control points).
-    controlStopped.store(false, std::memory_order_relaxed);
-    uc_err err = uc_emu_start(handle, begin, run.until, timeout, run.count);
-    // Resumed only after a stop that a control point made for the breakpoint
-    // hook: not after the run's own end (its until address, a halt, the time
-    // limit), nor after a stop of the script's.
-    if (err != UC_ERR_OK || !runResumable || !controlStopped.load() || stopRequested.load() ||
-        runAbandoned.load() || syncRunError != nullptr) {
-      return err;
+    control.EnterLibrary();
+    err = uc_emu_start(handle, begin, run.until, libraryTimeout, run.count);
+    control.LeaveLibrary();
+    const RunControl::SegmentEnd end = control.AfterSegment(err);
+    if (end == RunControl::SegmentEnd::Resume) {
+      if (!ServeInstallStop()) {
+        err = UC_ERR_HOOK;
+        control.EndedWithFault(err);
+      } else if (!runResumable || !ResumeAddress(begin)) {
+        err = UC_ERR_ARG;
+        control.EndedWithFault(err);
+      } else {
+        control.Resumed();
+        continue;
+      }
+    } else if (end == RunControl::SegmentEnd::Natural) {
+      size_t timedOut = 0;
+      if (libraryTimeout != 0 && uc_query(handle, UC_QUERY_TIMEOUT, &timedOut) == UC_ERR_OK && timedOut != 0) {
+        control.RequestStop(RunControl::kTimeLimit);
+        control.AfterSegment(err);
+      } else {
+        RecordNaturalEnd(run);
+      }
     }
-
-    // Was this stop only a request to install the breakpoint hook?
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!breakpointInstallRequested) return UC_ERR_OK;
-      breakpointInstallRequested = false;
-      if (InstallBreakpointHook() != UC_ERR_OK) return UC_ERR_OK;
-    }
-    // Cleared before the stop flag is looked at again: an emuStop landing in
-    // between sets both, in the other order.
-    controlPending.store(false);
-    if (stopRequested.load()) return UC_ERR_OK;
-    RemoveCachedBlocks();
-    if (run.timeout != 0) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
-      const uint64_t spent = static_cast<uint64_t>(elapsed.count());
-      if (spent >= run.timeout) return UC_ERR_OK;
-      timeout = run.timeout - spent;
-    }
-    if (!ResumeAddress(begin)) return UC_ERR_OK;
+    break;
   }
-}
-
-void EngineWrap::CheckRunDeadline() {
-  if (runHasDeadline && std::chrono::steady_clock::now() >= runDeadline) {
-    controlPending.store(true, std::memory_order_relaxed);
-  }
+  control.DisarmTimeLimit();
+  return err;
 }
 
 void EngineWrap::InvalidateCode(uint64_t address, uint64_t length) {

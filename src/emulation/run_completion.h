@@ -4,10 +4,8 @@
 #pragma once
 
 #include <napi.h>
-#include <unicorn/unicorn.h>
 
 #include <cstdint>
-#include <string>
 
 #include "../hooks/posted_item.h"
 
@@ -15,23 +13,14 @@ namespace tindral {
 
 class EngineWrap;
 
+// Holds no reference of the runtime's: a marker discarded with its
+// environment is simply freed.
 struct RunCompletion : PostedItem {
-  RunCompletion(EngineWrap* engine, Napi::Promise::Deferred deferred, Napi::ObjectReference engineObject)
-      : engine(engine), deferred(deferred), engineObject(std::move(engineObject)) {
-    kind = PostedKind::RunCompletion;
-  }
+  explicit RunCompletion(EngineWrap* engine) : engine(engine) { kind = PostedKind::RunCompletion; }
 
   EngineWrap* engine;
-  Napi::Promise::Deferred deferred;
-  // Keeps the engine alive until the promise has settled.
-  Napi::ObjectReference engineObject;
-  uc_err result = UC_ERR_OK;
-  std::string failure;  // set when the run ended with a native exception
   uint32_t remaining = 0;
 };
-
-// On the JavaScript thread, once the run has returned. Takes ownership.
-void CompleteRun(napi_env env, RunCompletion* completion);
 
 // The JavaScript-side step of a marker; a null environment means the marker
 // was discarded (the environment is shutting down).

@@ -1,12 +1,13 @@
 #include "engine_wrap.h"
 
-#include <thread>
+#include <string>
 
 #include "arguments.h"
 #include "errors.h"
 #include "method_binding.h"
 #include "../hooks/hook_entry.h"
 #include "../hooks/trace_ring.h"
+#include "../emulation/async_run.h"
 #include "../module/module_data.h"
 
 namespace tindral {
@@ -16,40 +17,43 @@ const napi_type_tag EngineWrap::kTypeTag = {0x7d1a6c0e4b2f4e51ULL, 0x9c3e8a5d20f
 
 Napi::Function EngineWrap::DefineClass(Napi::Env env) {
   using E = EngineWrap;
+  // Each method with its guard (guards.h), checked before it is entered.
   return ObjectWrap<E>::DefineClass(
       env, "Unicorn",
       {
-          PrototypeMethod<E, &E::EmuStart>("emuStart"),
-          PrototypeMethod<E, &E::EmuStartAsync>("emuStartAsync"),
-          PrototypeMethod<E, &E::EmuStop>("emuStop"),
-          PrototypeMethod<E, &E::MemMap>("memMap"),
-          PrototypeMethod<E, &E::MemMapPtr>("memMapPtr"),
-          PrototypeMethod<E, &E::MemUnmap>("memUnmap"),
-          PrototypeMethod<E, &E::MemProtect>("memProtect"),
-          PrototypeMethod<E, &E::MemRead>("memRead"),
-          PrototypeMethod<E, &E::MemWrite>("memWrite"),
-          PrototypeMethod<E, &E::MemRegions>("memRegions"),
-          PrototypeMethod<E, &E::RegRead>("regRead"),
-          PrototypeMethod<E, &E::RegWrite>("regWrite"),
-          PrototypeMethod<E, &E::RegReadBatch>("regReadBatch"),
-          PrototypeMethod<E, &E::RegWriteBatch>("regWriteBatch"),
-          PrototypeMethod<E, &E::HookAdd>("hookAdd"),
-          PrototypeMethod<E, &E::HookDel>("hookDel"),
-          PrototypeMethod<E, &E::HookAddSAB>("hookAddSAB"),
-          PrototypeMethod<E, &E::BreakpointAdd>("breakpointAdd"),
-          PrototypeMethod<E, &E::BreakpointDel>("breakpointDel"),
-          PrototypeMethod<E, &E::ContextSave>("contextSave"),
-          PrototypeMethod<E, &E::ContextRestore>("contextRestore"),
-          PrototypeMethod<E, &E::StateSave>("stateSave"),
-          PrototypeMethod<E, &E::StateRestore>("stateRestore"),
-          PrototypeMethod<E, &E::Query>("query"),
-          PrototypeMethod<E, &E::CtlWrite>("ctlWrite"),
-          PrototypeMethod<E, &E::CtlRead>("ctlRead"),
-          PrototypeMethod<E, &E::Close>("close"),
+          PrototypeMethod<E, &E::EmuStart, guards::kEmuStart>("emuStart"),
+          PrototypeMethod<E, &E::EmuStartAsync, guards::kOpen>("emuStartAsync"),
+          PrototypeMethod<E, &E::EmuStop, guards::kOpen>("emuStop"),
+          PrototypeMethod<E, &E::MemMap, guards::kMemMap>("memMap"),
+          PrototypeMethod<E, &E::MemMapPtr, guards::kMemMapPtr>("memMapPtr"),
+          PrototypeMethod<E, &E::MemUnmap, guards::kMemUnmap>("memUnmap"),
+          PrototypeMethod<E, &E::MemProtect, guards::kMemProtect>("memProtect"),
+          PrototypeMethod<E, &E::MemRead, guards::kMemRead>("memRead"),
+          PrototypeMethod<E, &E::MemWrite, guards::kMemWrite>("memWrite"),
+          PrototypeMethod<E, &E::MemRegions, guards::kMemRegions>("memRegions"),
+          PrototypeMethod<E, &E::RegRead, guards::kRegRead>("regRead"),
+          PrototypeMethod<E, &E::RegWrite, guards::kRegWrite>("regWrite"),
+          PrototypeMethod<E, &E::RegReadBatch, guards::kRegRead>("regReadBatch"),
+          PrototypeMethod<E, &E::RegWriteBatch, guards::kRegWrite>("regWriteBatch"),
+          PrototypeMethod<E, &E::HookAdd, guards::kHookAdd>("hookAdd"),
+          PrototypeMethod<E, &E::HookDel, guards::kHookDel>("hookDel"),
+          PrototypeMethod<E, &E::HookAddSAB, guards::kHookAdd>("hookAddSAB"),
+          PrototypeMethod<E, &E::BreakpointAdd, guards::kOpen>("breakpointAdd"),
+          PrototypeMethod<E, &E::BreakpointDel, guards::kOpen>("breakpointDel"),
+          PrototypeMethod<E, &E::ContextSave, guards::kContextSave>("contextSave"),
+          PrototypeMethod<E, &E::ContextRestore, guards::kContextRestore>("contextRestore"),
+          PrototypeMethod<E, &E::StateSave, guards::kStateSave>("stateSave"),
+          PrototypeMethod<E, &E::StateRestore, guards::kStateRestore>("stateRestore"),
+          PrototypeMethod<E, &E::Query, guards::kQuery>("query"),
+          PrototypeMethod<E, &E::CtlWrite, guards::kCtlWrite>("ctlWrite"),
+          PrototypeMethod<E, &E::CtlRead, guards::kCtlRead>("ctlRead"),
+          PrototypeMethod<E, &E::Close, guards::kClose>("close"),
           PrototypeGetter<E, &E::GetArch>("arch"),
           PrototypeGetter<E, &E::GetMode>("mode"),
           PrototypeGetter<E, &E::GetHandle>("handle"),
           PrototypeGetter<E, &E::GetPageSize>("pageSize"),
+          // Defined after the 31 above, which keep their places.
+          PrototypeGetter<E, &E::GetStopReason>("stopReason"),
       });
 }
 
@@ -77,13 +81,12 @@ EngineWrap::EngineWrap(const Napi::CallbackInfo& info)
 }
 
 EngineWrap::~EngineWrap() {
-  // The runtime waits for pending asynchronous work before it tears objects
-  // down, so no run should be inside the engine now; should one be, it is
-  // stopped and waited for rather than closed under.
-  if (workerInside.load(std::memory_order_acquire)) {
-    AbandonRun();
-    while (workerInside.load(std::memory_order_acquire)) std::this_thread::yield();
-  }
+  // A pending asynchronous run holds its engine, and the environment's
+  // teardown ends it before objects are finalised (TearDownRun), so no run
+  // should be inside the engine now; should one be, it is stopped and
+  // waited for rather than closed under.
+  AbandonRunAndWait(std::chrono::milliseconds::max());
+  control.Detach();
   // No script code can run in a finaliser: the exit listener stays until the
   // next run of the environment ends.
   moduleData->runningEngines.erase(this);
@@ -97,24 +100,36 @@ EngineWrap::~EngineWrap() {
   mappedBuffers.ReleaseAll();
 }
 
-void EngineWrap::RequireOpen(napi_env env) const {
-  if (closed) ThrowError(env, "Engine is closed");
-}
-
-void EngineWrap::RequireNotRunning(napi_env env, const char* text) const {
-  if (running.load(std::memory_order_acquire)) ThrowError(env, text);
-}
-
-void EngineWrap::RequireNotExecuting(napi_env env, const char* text) const {
-  if (guestExecuting.load(std::memory_order_acquire)) ThrowError(env, text);
+void EngineWrap::Require(napi_env env, const Guard& guard) const {
+  switch (guard.access) {
+    case Access::Always:
+      return;
+    case Access::Open:
+      if (closed) ThrowError(env, "Engine is closed");
+      return;
+    case Access::NotExecuting:
+      if (closed) ThrowError(env, "Engine is closed");
+      if (control.Executing()) ThrowError(env, guard.refusal);
+      return;
+    case Access::Idle:
+      if (closed) ThrowError(env, "Engine is closed");
+      if (!control.Idle()) ThrowError(env, guard.refusal);
+      return;
+    case Access::Restorable:
+      if (closed || !control.Idle()) ThrowError(env, guard.refusal);
+      return;
+    case Access::Closable:
+      if (!closed && !control.Idle()) ThrowError(env, guard.refusal);
+      return;
+  }
 }
 
 Napi::Value EngineWrap::Close(const Napi::CallbackInfo& info) {
-  napi_env env = info.Env();
   if (closed) return info.Env().Undefined();
-  RequireNotRunning(env, "Cannot close engine while emulation is running");
-
+  napi_env env = info.Env();
   ReleaseAllHooks();
+  // The watchdog holds the handle while a time limit is armed; none is now.
+  control.Detach();
   uc_err err = uc_close(handle);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to close engine", err);
   ReleaseRetiredHooks();
@@ -145,3 +160,4 @@ Napi::Value EngineWrap::GetPageSize(const Napi::CallbackInfo& info) {
 }
 
 }  // namespace tindral
+

@@ -15,15 +15,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include "../emulation/run_control.h"
 #include "../hooks/thread_safe_callback.h"
 #include "../memory/mapped_buffers.h"
+#include "guards.h"
 
 namespace tindral {
 
+struct AsyncRun;
 struct HookEntry;
-struct InterruptWait;
 struct ModuleData;
 struct SabHook;
+class RunThreadLink;
 enum class HookKind;
 
 // The breakpoint addresses as the emulator thread looks them up before every
@@ -114,42 +117,28 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   Napi::Value GetHandle(const Napi::CallbackInfo& info);
   Napi::Value GetPageSize(const Napi::CallbackInfo& info);
 
+  // Members defined after the first 31.
+  Napi::Value GetStopReason(const Napi::CallbackInfo& info);
+
+  // Throws the refusal of `guard` when the engine does not allow the call
+  // now (guards.h); the method trampoline calls it before every method.
+  void Require(napi_env env, const Guard& guard) const;
+
   // Byte width of a register of this engine's architecture and mode.
   size_t RegisterWidth(int32_t regId) const;
 
-  // Runs the guest on the calling thread, which becomes the emulator thread.
+  // Runs the guest on the calling thread, which becomes the emulator thread,
+  // until the run ends; why it ended is then recorded in `control`.
   uc_err RunGuest(const RunRequest& run);
 
-  // The environment can no longer run JavaScript: end the current run.
-  void AbandonRun();
+  // The environment's runs end now: the process or the Worker is exiting.
+  // Returns once the run has left the library (waiting at most `patience`).
+  void AbandonRunAndWait(std::chrono::milliseconds patience);
 
-  // From a hook on the emulator thread: ends the run for good (no resume).
-  void EndRunFromHook(uc_engine* uc);
-
-  // From a hook on the emulator thread, acting on controlPending: stops the
-  // run before the current block or instruction.
-  void StopAtControlPoint(uc_engine* uc) {
-    controlStopped.store(true, std::memory_order_relaxed);
-    uc_emu_stop(uc);
-  }
-
-  // The interrupt wait the emulator thread is parked on, if any.
-  void SetPendingInterrupt(std::shared_ptr<InterruptWait> wait);
-
-  // From the run's control point: now and then tells the JavaScript thread
-  // that the run goes on, so that an environment shutting down notices it.
-  static constexpr uint32_t kHeartbeatTicks = 1u << 22;
-  void Heartbeat() {
-    if (--controlTicks != 0) return;
-    controlTicks = kHeartbeatTicks;
-    PostHeartbeat();
-  }
-  void PostHeartbeat();
-
-  // From an interrupt hook, once its callback has returned: asks the control
-  // point to end a run whose time limit has passed. The library's own stop
-  // is lost when an interrupt callback moves the program counter.
-  void CheckRunDeadline();
+  // On the JavaScript thread, once an asynchronous run has returned.
+  void CompleteAsyncRun(napi_env env);
+  // Once every hook has delivered the run's events: the promise settles.
+  void SettleAsyncRun(napi_env env);
 
   // Engine state. Members are destroyed in reverse declaration order.
   uc_engine* handle = nullptr;
@@ -159,33 +148,16 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // Tells engines apart for the whole life of the process (handles are
   // reused once an engine has closed).
   const uint64_t serial;
-  // An asynchronous run is pending, or a synchronous one is in progress
-  // (script code then runs only inside interrupt callbacks): the methods with
-  // a running guard refuse. Written on the JavaScript thread only.
-  std::atomic<bool> running{false};
-  // The emulator thread of an asynchronous run may be executing guest code:
-  // every other engine call from the JavaScript thread is refused. False
-  // while it waits for an interrupt callback and once the run has returned.
-  std::atomic<bool> guestExecuting{false};
-  // The worker-pool thread of an asynchronous run is inside its run.
-  std::atomic<bool> workerInside{false};
-  // emuStop was called during the current run.
-  std::atomic<bool> stopRequested{false};
-  // The emulator thread of an asynchronous run is asked to stop at its next
-  // control point (a stop, or the installation of the breakpoint hook), and
-  // whether a control point did stop it.
-  std::atomic<bool> controlPending{false};
-  std::atomic<bool> controlStopped{false};
-  // Set for good when the environment could not run a hook callback.
-  std::atomic<bool> runAbandoned{false};
-  // Control-point calls left until the next heartbeat (emulator thread
-  // only), and whether a heartbeat waits to be delivered.
-  uint32_t controlTicks = kHeartbeatTicks;
-  std::atomic<bool> heartbeatQueued{false};
-  // When the current run's time limit ends (emulator thread only).
-  std::chrono::steady_clock::time_point runDeadline{};
-  bool runHasDeadline = false;
+  // The run's state and its changes: the phase every guard reads, the stops
+  // asked for, why the last run ended.
+  RunControl control{handle};
   std::mutex mutex;  // guards hooks, sabHooks and the breakpoint fields
+  // `hooks` and `sabHooks` change only on the JavaScript thread, with
+  // `mutex` held, and only while no run is under way (hookAdd, hookDel and
+  // hookAddSAB need the engine idle; close and the finaliser come after the
+  // run). So the JavaScript thread may read them without the lock, and the
+  // emulator thread never reads the maps at all: each trampoline gets its
+  // record as the library's user data.
   std::unordered_map<uc_hook, std::unique_ptr<HookEntry>> hooks;
   std::unordered_map<uc_hook, std::unique_ptr<SabHook>> sabHooks;
   // Records of hooks the script deleted. libunicorn 2.0.1 marks a deleted
@@ -201,15 +173,17 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   std::atomic<uint64_t> breakpointVersion{0};
   // The emulator thread's copy of `breakpoints` and the version it was
   // copied at. Only the thread running the guest touches them; runs follow
-  // one another with a happens-before edge (the worker pool's queue, or the
-  // JavaScript thread itself), so they need no lock of their own.
+  // one another with a happens-before edge (the start of the run thread, or
+  // the JavaScript thread itself), so they need no lock of their own.
   BreakpointTable breakpointTable;
   uint64_t breakpointSeen = 0;
   void RefreshBreakpoints();
   uc_hook breakpointHook = 0;
   bool breakpointHookInstalled = false;
-  bool breakpointInstallRequested = false;  // asks the emulator thread to install it
-  // The block hook that is the control point of asynchronous runs without
+  // A breakpoint was added during a run without the breakpoint hook: the
+  // run loop installs it at the stop it asked for (under `mutex`).
+  bool breakpointInstallRequested = false;
+  // The block hook that is the control point of runs without
   // per-instruction hooks.
   uc_hook controlHook = 0;
   bool controlHookInstalled = false;
@@ -223,40 +197,31 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
     traceSequence.store(sequence + 1, std::memory_order_relaxed);
     return sequence;
   }
-  // During a synchronous run: its environment, and the exception an
-  // interrupt callback threw (rethrown by emuStart).
-  napi_env syncRunEnv = nullptr;
-  napi_ref syncRunError = nullptr;
   MappedBuffers mappedBuffers;
-  ModuleData* moduleData = nullptr;  // of the environment that created the engine
-  std::mutex interruptMutex;         // guards pendingInterrupt
-  std::shared_ptr<InterruptWait> pendingInterrupt;
-  // Carries heartbeats of asynchronous runs; created with the first one and
-  // unreferenced, so it never keeps the process alive.
-  std::unique_ptr<ThreadSafeCallback> runSignal;
+  // Of the environment that created the engine. At environment teardown the
+  // runtime finalises wrapped objects before the instance data, so it
+  // outlives the engine.
+  ModuleData* moduleData = nullptr;
+  // Cached translations may be out of date: the next run drops them.
+  bool translationStale = false;
 
  private:
-  // Guards, in the order every method applies them.
-  void RequireOpen(napi_env env) const;
-  void RequireNotRunning(napi_env env, const char* text) const;
-  void RequireNotExecuting(napi_env env, const char* text) const;
-  void RequireRestorable(napi_env env) const;
-
   // Before a run: control hooks and translation cache brought up to date.
-  void PrepareRun(const RunRequest& run, bool asynchronous);
+  void PrepareRun(const RunRequest& run, bool asynchronous, bool pollEnvironment);
   void RemoveCachedBlocks();
   // Drops translations of [address, address + length) after a write there.
   void InvalidateCode(uint64_t address, uint64_t length);
+  // Where a run stopped at a clean point goes on; false where that cannot be
+  // told exactly.
   bool ResumeAddress(uint64_t& address) const;
   // Sets the program counter to `begin` as the library does at a run's start.
   void PlaceAtBegin(uint64_t begin);
+  // Records why a run that the module did not stop ended.
+  void RecordNaturalEnd(const RunRequest& run);
+  // Serves a stop made to install the breakpoint hook; false when the run
+  // cannot go on.
+  bool ServeInstallStop();
   bool HasHookKind(HookKind kind) const;
-  // A trace ring that sees every instruction, and so can be the control
-  // point of a run. Call with `mutex` held.
-  bool HasWholeSpaceTrace() const;
-
-  // Asks for a stop at a clean point for installing the breakpoint hook.
-  void RequestControlStop();
 
   // Called with `mutex` held.
   uc_err InstallBreakpointHook();
@@ -270,7 +235,17 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // Deletes every hook and trace hook (close and teardown).
   void ReleaseAllHooks();
 
-  bool translationStale = false;
+  // The asynchronous run in progress: its promise and what keeps the engine
+  // alive for it (JavaScript thread only), and the link to its run thread.
+  std::unique_ptr<AsyncRun> asyncRun;
+  std::shared_ptr<RunThreadLink> runThread;
+  uc_err asyncResult = UC_ERR_OK;  // written by the run thread before it returns
+  // Carries "the run has returned" to the JavaScript thread; created with
+  // the first asynchronous run, and referenced only while one is pending.
+  ThreadSafeCallback runSignal;
+  // An environment cleanup hook while an asynchronous run is pending.
+  static void TearDownRun(void* engine);
+
   bool lastRunCounted = false;
   bool runResumable = false;
 };

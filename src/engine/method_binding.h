@@ -1,5 +1,7 @@
 // Binds prototype methods and getters of a wrapped class to native member
-// functions. An object of another class (or a plain object) is refused and
+// functions, each with its guard (guards.h), checked before the member is
+// entered: `T::Require(env, guard)` for every guard but kAlways. An object
+// of another class (or a plain object) is refused and
 // never reinterpreted as this class's native object. For methods the runtime
 // checks the receiver itself: napi_define_class gives every prototype method
 // the class's signature, so V8 throws TypeError "Illegal invocation" before
@@ -12,6 +14,8 @@
 #include <napi.h>
 
 #include <new>
+
+#include "guards.h"
 
 namespace tindral {
 
@@ -30,11 +34,13 @@ T* UnwrapReceiver(napi_env env, napi_value receiver) {
   return static_cast<T*>(native);
 }
 
-template <typename T, Napi::Value (T::*Method)(const Napi::CallbackInfo&), bool kReceiverChecked>
+template <typename T, Napi::Value (T::*Method)(const Napi::CallbackInfo&), bool kReceiverChecked,
+          const Guard& kGuard>
 napi_value InvokeMember(napi_env env, napi_callback_info callbackInfo) noexcept {
   try {
     Napi::CallbackInfo info(env, callbackInfo);
     T* self = UnwrapReceiver<T, kReceiverChecked>(env, info.This());
+    if constexpr (kGuard.access != Access::Always) self->Require(env, kGuard);
     return (self->*Method)(info);
   } catch (const Napi::Error& error) {
     error.ThrowAsJavaScriptException();
@@ -46,11 +52,11 @@ napi_value InvokeMember(napi_env env, napi_callback_info callbackInfo) noexcept 
   return nullptr;
 }
 
-template <typename T, Napi::Value (T::*Method)(const Napi::CallbackInfo&)>
+template <typename T, Napi::Value (T::*Method)(const Napi::CallbackInfo&), const Guard& kGuard = guards::kAlways>
 Napi::ClassPropertyDescriptor<T> PrototypeMethod(const char* name) {
   napi_property_descriptor descriptor{};
   descriptor.utf8name = name;
-  descriptor.method = &InvokeMember<T, Method, true>;
+  descriptor.method = &InvokeMember<T, Method, true, kGuard>;
   descriptor.attributes = napi_default;
   return Napi::ClassPropertyDescriptor<T>(descriptor);
 }
@@ -59,7 +65,7 @@ template <typename T, Napi::Value (T::*Getter)(const Napi::CallbackInfo&)>
 Napi::ClassPropertyDescriptor<T> PrototypeGetter(const char* name) {
   napi_property_descriptor descriptor{};
   descriptor.utf8name = name;
-  descriptor.getter = &InvokeMember<T, Getter, false>;
+  descriptor.getter = &InvokeMember<T, Getter, false, guards::kAlways>;
   descriptor.attributes = napi_default;
   return Napi::ClassPropertyDescriptor<T>(descriptor);
 }

@@ -4,50 +4,40 @@
 // The hook is never added or removed from the JavaScript thread while a run
 // is in progress (that would race the library's hook lists, and blocks
 // already translated would not call it anyway). A breakpoint added during a
-// run whose hook is missing asks the emulator thread to stop at its next safe
-// point; the run loop installs the hook there and resumes the guest.
+// run whose hook is missing asks for a kInstallBreakpoint stop; the run loop
+// installs the hook at that stop and resumes the guest (run_control.h).
 #include "../engine/arguments.h"
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
+#include "../engine/testing.h"
 
 namespace tindral {
 
 namespace {
 
-// Everything but the common case of the breakpoint hook. It is also the
-// run's control point: a stop asked for from the JavaScript thread is carried
-// out here, before an instruction.
-__attribute__((noinline)) void onBreakpointCodeSlow(uc_engine* uc, uint64_t address, uint32_t /*size*/,
-                                                    void* userData) {
+// Everything but the common case of the breakpoint hook.
+__attribute__((noinline)) void onBreakpointCodeSlow(uc_engine* uc, uint64_t address, void* userData) {
   auto* engine = static_cast<EngineWrap*>(userData);
-  if (engine->controlPending.load(std::memory_order_relaxed)) {
-    engine->StopAtControlPoint(uc);
-    return;
-  }
-  if (engine->controlTicks == 0) {
-    engine->controlTicks = EngineWrap::kHeartbeatTicks;
-    engine->PostHeartbeat();
-  }
   if (engine->breakpointVersion.load(std::memory_order_acquire) != engine->breakpointSeen) {
     engine->RefreshBreakpoints();
   }
-  if (engine->breakpointTable.Contains(address)) uc_emu_stop(uc);
+  if (engine->breakpointTable.Contains(address)) engine->control.StopAtBreakpoint(uc, address);
 }
 
 }  // namespace
 
-// Before every instruction. The common case (no stop asked for, no heartbeat
-// due, the set unchanged, at most one breakpoint) makes no call and needs no
-// stack frame.
-void onBreakpointCode(uc_engine* uc, uint64_t address, uint32_t size, void* userData) {
+// Before every instruction. It is also the run's control point when the run
+// has one per instruction. The common case (no stop asked for, the set
+// unchanged, at most one breakpoint) makes no call and needs no stack frame.
+void onBreakpointCode(uc_engine* uc, uint64_t address, uint32_t /*size*/, void* userData) {
   auto* engine = static_cast<EngineWrap*>(userData);
-  if (engine->controlPending.load(std::memory_order_relaxed) || --engine->controlTicks == 0 ||
-      engine->breakpointVersion.load(std::memory_order_acquire) != engine->breakpointSeen ||
+  if (engine->control.Poll(uc)) return;
+  if (engine->breakpointVersion.load(std::memory_order_acquire) != engine->breakpointSeen ||
       engine->breakpointTable.Many()) {
-    onBreakpointCodeSlow(uc, address, size, userData);
+    onBreakpointCodeSlow(uc, address, userData);
     return;
   }
-  if (engine->breakpointTable.IsOnly(address)) uc_emu_stop(uc);
+  if (engine->breakpointTable.IsOnly(address)) engine->control.StopAtBreakpoint(uc, address);
 }
 
 // Runs before every instruction, so it takes no lock: the emulator thread
@@ -125,7 +115,6 @@ void EngineWrap::RemoveBreakpointHook() {
 
 Napi::Value EngineWrap::BreakpointAdd(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
   RequireArguments(info, 1, "Expected 1 argument: address");
   const uint64_t address = ToAddress(env, info[0], "address");
 
@@ -135,7 +124,7 @@ Napi::Value EngineWrap::BreakpointAdd(const Napi::CallbackInfo& info) {
     std::lock_guard<std::mutex> lock(mutex);
     if (breakpoints.insert(address).second) breakpointVersion.fetch_add(1, std::memory_order_release);
     if (!breakpointHookInstalled) {
-      if (!running.load(std::memory_order_acquire)) {
+      if (control.Idle()) {
         err = InstallBreakpointHook();
         if (err == UC_ERR_OK) translationStale = true;
       } else {
@@ -145,24 +134,18 @@ Napi::Value EngineWrap::BreakpointAdd(const Napi::CallbackInfo& info) {
     }
   }
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to enable native breakpoint hook", err);
-  if (stopForInstall) RequestControlStop();
-  return info.Env().Undefined();
-}
-
-void EngineWrap::RequestControlStop() {
-  if (syncRunEnv != nullptr) {
-    // Inside an interrupt callback of a synchronous run: this thread is the
-    // emulator thread, stopped at a clean point.
-    controlStopped.store(true);
-    uc_emu_stop(handle);
-  } else {
-    controlPending.store(true);
+  if (stopForInstall) {
+    // Outside the lock: the emulator thread may serve the request before
+    // the stop arrives, and a request that finds its work done only costs a
+    // stop and a resume (RunControl::AfterSegment).
+    TestingPause("breakpointAdd.beforeInstallStop");
+    control.RequestStop(RunControl::kInstallBreakpoint);
   }
+  return info.Env().Undefined();
 }
 
 Napi::Value EngineWrap::BreakpointDel(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
   RequireArguments(info, 1, "Expected 1 argument: address");
   const uint64_t address = ToAddress(env, info[0], "address");
 
@@ -170,7 +153,7 @@ Napi::Value EngineWrap::BreakpointDel(const Napi::CallbackInfo& info) {
   if (breakpoints.erase(address) != 0) breakpointVersion.fetch_add(1, std::memory_order_release);
   // During a run the hook stays (and finds the set empty); the next run
   // start removes it when it is no longer needed.
-  if (breakpoints.empty() && !running.load(std::memory_order_acquire)) {
+  if (breakpoints.empty() && control.Idle()) {
     breakpointInstallRequested = false;
     if (breakpointHookInstalled) {
       RemoveBreakpointHook();

@@ -5,12 +5,11 @@
 #include <napi.h>
 #include <unicorn/unicorn.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "event_queue.h"
+#include "held_wait.h"
 #include "posted_item.h"
 #include "thread_safe_callback.h"
 
@@ -55,6 +54,8 @@ struct HookEntry {
   // trampoline; a trampoline that finds it false does nothing.
   bool active = true;
   HookKind kind = HookKind::Code;
+  // Registered for every address: a code hook that can be a run's control point.
+  bool wholeSpace = false;
   // Interrupt hooks only: during a synchronous run the trampoline is on the
   // JavaScript thread and calls the callback itself.
   Napi::FunctionReference callback;
@@ -68,37 +69,9 @@ struct CodeEvent : PostedItem {
   uint64_t sequence;
 };
 
-// What the emulator thread waits on while the interrupt callback runs. Shared
-// by the waiting trampoline, the queued call and the engine (which releases
-// it when the run is abandoned, e.g. at process exit, when the queued call
-// will never be delivered).
-struct InterruptWait {
-  uint32_t intno = 0;
-  std::mutex mutex;
-  std::condition_variable wakeup;
-  bool done = false;
-  // The environment could not run the callback (it is shutting down).
-  bool abandoned = false;
-
-  // Idempotent: the first release decides.
-  void Release(bool abandon) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (done) return;
-    abandoned = abandon;
-    done = true;
-    // Woken while the lock is held, so the waiter cannot return before the
-    // wake-up has finished with the condition variable.
-    wakeup.notify_one();
-  }
-
-  bool Released() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return done;
-  }
-};
-
+// An interrupt posted to the JavaScript thread while the guest waits.
 struct InterruptCall : PostedItem {
-  std::shared_ptr<InterruptWait> wait;
+  std::shared_ptr<HeldWait> wait;
 };
 
 }  // namespace tindral

@@ -4,6 +4,7 @@
 #include "../engine/arguments.h"
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
+#include "delivery.h"
 #include "event_pump.h"
 #include "hook_entry.h"
 #include "trace_ring.h"
@@ -86,8 +87,6 @@ void StripTrace(SabHook& trace) {
 
 Napi::Value EngineWrap::HookAdd(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotRunning(env, "Cannot add hooks while emulation is running");
   RequireArguments(info, 2, "Expected at least 2 arguments: type, callback");
   const int32_t type = ToInt32(env, info[0]);
   if (TypeOf(env, info[1]) != napi_function) ThrowTypeError(env, "callback must be a function");
@@ -105,6 +104,7 @@ Napi::Value EngineWrap::HookAdd(const Napi::CallbackInfo& info) {
   entry->type = type;
   entry->engine = this;
   entry->kind = hookClass.kind;
+  entry->wholeSpace = CoversWholeSpace(begin, end);
   if (hookClass.kind == HookKind::Interrupt) {
     entry->threadSafeFunction.Create(env, info[1], "UnicornHook", this, hookClass.deliver);
     entry->callback = Napi::Persistent(info[1].As<Napi::Function>());
@@ -137,8 +137,6 @@ Napi::Value EngineWrap::HookAdd(const Napi::CallbackInfo& info) {
 
 Napi::Value EngineWrap::HookDel(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotRunning(env, "Cannot delete hooks while emulation is running");
   RequireArguments(info, 1, "Expected 1 argument: hookHandle");
   const uc_hook target = static_cast<uc_hook>(ToLenient64(env, info[0]));
   // Only hooks the script added reach the library. The engine's own hooks

@@ -35,6 +35,10 @@ void ThreadSafeCallback::Unref(napi_env env) const {
   if (function != nullptr) napi_unref_threadsafe_function(env, function);
 }
 
+void ThreadSafeCallback::Ref(napi_env env) const {
+  if (function != nullptr) napi_ref_threadsafe_function(env, function);
+}
+
 void ThreadSafeCallback::GiveUp(napi_threadsafe_function_release_mode mode) {
   if (function == nullptr) return;
   if (alive->load()) napi_release_threadsafe_function(function, mode);

@@ -35,8 +35,9 @@ class ThreadSafeCallback {
 
   bool Held() const { return function != nullptr; }
 
-  // On the JavaScript thread: no longer keeps the event loop alive.
+  // On the JavaScript thread: whether it keeps the event loop alive.
   void Unref(napi_env env) const;
+  void Ref(napi_env env) const;
 
  private:
   void GiveUp(napi_threadsafe_function_release_mode mode);

@@ -10,7 +10,7 @@
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
 #include "../module/module_data.h"
-#include "trampolines.h"
+#include "delivery.h"
 
 namespace tindral {
 
@@ -100,14 +100,9 @@ void DeactivateTrace(SabHook& trace) {
 void onTraceCode(uc_engine* uc, uint64_t address, uint32_t size, void* userData) {
   auto* trace = static_cast<SabHook*>(userData);
   if (trace == nullptr || !trace->active) return;
-  // A stop asked for from the JavaScript thread lands before this
-  // instruction, which is then not traced.
-  if (trace->engine->controlPending.load(std::memory_order_relaxed)) {
-    trace->engine->StopAtControlPoint(uc);
-    return;
-  }
-  // It may be the run's only control point (see PrepareRun).
-  trace->engine->Heartbeat();
+  // It may be the run's control point (run_plan.h): a stop asked for lands
+  // before this instruction, which is then not traced.
+  if (trace->engine->control.Poll(uc)) return;
   const uint64_t sequence = trace->engine->NextSequence();
 
   if (!trace->watchAddresses.empty() && trace->watchAddresses.count(address) != 0) {
@@ -140,8 +135,6 @@ void onTraceCode(uc_engine* uc, uint64_t address, uint32_t size, void* userData)
 
 Napi::Value EngineWrap::HookAddSAB(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotRunning(env, "Cannot add hooks while emulation is running");
   RequireArguments(info, 5,
                    "hookAddSAB: expected (type, sabRef, slotSize, slotCount, watchAddresses[, "
                    "legacyCallback, begin, end])");
@@ -201,8 +194,7 @@ Napi::Value EngineWrap::HookAddSAB(const Napi::CallbackInfo& info) {
     trace->watchAddresses.insert(ToAddress(env, element, "address"));
   }
   // Reading the elements may have run script getters.
-  RequireOpen(env);
-  RequireNotRunning(env, "Cannot add hooks while emulation is running");
+  Require(env, guards::kHookAdd);
 
   if (hasCallback) {
     trace->threadSafeFunction.Create(env, info[5], "UnicornHookSAB", this, &DeliverCodeEvent);

@@ -42,8 +42,6 @@ bool KeepInPlace(napi_env env, napi_value buffer) {
 
 Napi::Value EngineWrap::MemMap(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotExecuting(env, "Cannot map memory while emulation is running");
   RequireArguments(info, 3, "Expected 3 arguments: address, size, perms");
   const uint64_t address = ToAddress(env, info[0], "address");
   const uint64_t size = ToLenient64(env, info[1]);
@@ -61,8 +59,6 @@ Napi::Value EngineWrap::MemMap(const Napi::CallbackInfo& info) {
 
 Napi::Value EngineWrap::MemMapPtr(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotRunning(env, "Cannot map memory while emulation is running");
   RequireArguments(info, 3, "Expected 3 arguments: address, data, perms");
   const uint64_t address = ToAddress(env, info[0], "address");
   const ByteView data = ToBufferView(env, info[1]);
@@ -79,8 +75,6 @@ Napi::Value EngineWrap::MemMapPtr(const Napi::CallbackInfo& info) {
 
 Napi::Value EngineWrap::MemUnmap(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotRunning(env, "Cannot unmap memory while emulation is running");
   RequireArguments(info, 2, "Expected 2 arguments: address, size");
   const uint64_t address = ToAddress(env, info[0], "address");
   const uint64_t size = ToLenient64(env, info[1]);
@@ -97,8 +91,6 @@ Napi::Value EngineWrap::MemUnmap(const Napi::CallbackInfo& info) {
 
 Napi::Value EngineWrap::MemProtect(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotRunning(env, "Cannot protect memory while emulation is running");
   RequireArguments(info, 3, "Expected 3 arguments: address, size, perms");
   const uint64_t address = ToAddress(env, info[0], "address");
   const uint64_t size = ToLenient64(env, info[1]);
@@ -115,8 +107,6 @@ Napi::Value EngineWrap::MemProtect(const Napi::CallbackInfo& info) {
 
 Napi::Value EngineWrap::MemRead(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotExecuting(env, "Cannot read memory while emulation is running");
   RequireArguments(info, 2, "Expected 2 arguments: address, size");
   const uint64_t address = ToAddress(env, info[0], "address");
   const uint64_t size = ToLenient64(env, info[1]);
@@ -136,8 +126,7 @@ Napi::Value EngineWrap::MemRead(const Napi::CallbackInfo& info) {
   napi_value buffer = NewSmallCopyBuffer(env, static_cast<size_t>(size), &data);
   if (buffer == nullptr) ThrowEngineError(env, "Failed to read memory", UC_ERR_NOMEM);
   if (size <= kPooledCopy) {
-    RequireOpen(env);
-    RequireNotExecuting(env, "Cannot read memory while emulation is running");
+    Require(env, guards::kMemRead);
     mappedBuffers.UnmapDetached(env, handle);
   }
   uc_err err = uc_mem_read(handle, address, data, static_cast<size_t>(size));
@@ -147,8 +136,6 @@ Napi::Value EngineWrap::MemRead(const Napi::CallbackInfo& info) {
 
 Napi::Value EngineWrap::MemWrite(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotExecuting(env, "Cannot write memory while emulation is running");
   RequireArguments(info, 2, "Expected 2 arguments: address, data");
   const uint64_t address = ToAddress(env, info[0], "address");
   const ByteView data = ToBufferView(env, info[1]);
@@ -163,8 +150,6 @@ Napi::Value EngineWrap::MemWrite(const Napi::CallbackInfo& info) {
 
 Napi::Value EngineWrap::MemRegions(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotExecuting(env, "Cannot list memory regions while emulation is running");
 
   uc_mem_region* regions = nullptr;
   uint32_t count = 0;

@@ -88,15 +88,19 @@ void CaptureBufferBuiltins(Napi::Env env, ModuleData& data) {
   }
 }
 
-void CaptureMarkAsUntransferable(Napi::Env env, ModuleData& data) {
+// What the package's entry point hands over while the module registers.
+void CaptureEntryPointValues(Napi::Env env, ModuleData& data) {
   try {
     Napi::Object symbolClass = env.Global().Get("Symbol").As<Napi::Object>();
-    Napi::Value key = symbolClass.Get("for").As<Napi::Function>().Call(
-        symbolClass, {Napi::String::New(env, "tindral_unicorn.markAsUntransferable")});
-    Napi::Value mark = env.Global().Get(key);
+    Napi::Function symbolFor = symbolClass.Get("for").As<Napi::Function>();
+    Napi::Value markKey = symbolFor.Call(symbolClass, {Napi::String::New(env, "tindral_unicorn.markAsUntransferable")});
+    Napi::Value mark = env.Global().Get(markKey);
     if (mark.IsFunction()) data.markAsUntransferable = Napi::Persistent(mark.As<Napi::Function>());
+    Napi::Value mainKey = symbolFor.Call(symbolClass, {Napi::String::New(env, "tindral_unicorn.isMainThread")});
+    data.mainThread = env.Global().Get(mainKey).StrictEquals(Napi::Boolean::New(env, true));
   } catch (const Napi::Error&) {
-    // Loaded without the entry point: mapped Buffers stay transferable.
+    // Loaded without the entry point: mapped Buffers stay transferable, and
+    // synchronous runs watch for a Worker's termination.
   }
 }
 
@@ -109,7 +113,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   data->contextConstructor = Napi::Persistent(contextClass);
   exports.Set("UnicornContext", contextClass);
   CaptureBufferBuiltins(env, *data);
-  CaptureMarkAsUntransferable(env, *data);
+  CaptureEntryPointValues(env, *data);
   data->probe = Napi::Persistent(Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
     return info.Env().Undefined();
   }));

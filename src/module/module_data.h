@@ -33,8 +33,12 @@ struct ModuleData {
   // A native function that does nothing: calling it tells whether the
   // environment can still run JavaScript.
   Napi::FunctionReference probe;
+  // The process's main thread, as the package's entry point says; false
+  // (a Worker, whose synchronous runs watch for its termination) when the
+  // module was loaded without it.
+  bool mainThread = false;
   // Engines with a pending asynchronous run, stopped when the process or
-  // Worker exits (the runtime waits for worker-pool threads then).
+  // Worker exits.
   std::unordered_set<EngineWrap*> runningEngines;
   Napi::FunctionReference exitListener;
   void AddRunning(Napi::Env env, EngineWrap* engine);

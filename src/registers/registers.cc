@@ -78,8 +78,6 @@ bool FromJsValue(napi_env env, napi_value value, size_t width, RegisterImage& im
 
 Napi::Value EngineWrap::RegRead(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotExecuting(env, "Cannot read registers while emulation is running");
   RequireArguments(info, 1, "Expected 1 argument: regId");
   const int32_t regId = ToInt32(env, info[0]);
   const size_t width = RegisterWidth(regId);
@@ -92,8 +90,6 @@ Napi::Value EngineWrap::RegRead(const Napi::CallbackInfo& info) {
 
 Napi::Value EngineWrap::RegWrite(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotExecuting(env, "Cannot write registers while emulation is running");
   RequireArguments(info, 2, "Expected 2 arguments: regId, value");
   const int32_t regId = ToInt32(env, info[0]);
   const size_t width = RegisterWidth(regId);
@@ -109,8 +105,6 @@ Napi::Value EngineWrap::RegWrite(const Napi::CallbackInfo& info) {
 
 Napi::Value EngineWrap::RegReadBatch(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotExecuting(env, "Cannot read registers while emulation is running");
   if (info.Length() < 1 || !info[0].IsArray()) {
     ThrowTypeError(env, "Expected 1 argument: array of regIds");
   }
@@ -126,8 +120,7 @@ Napi::Value EngineWrap::RegReadBatch(const Napi::CallbackInfo& info) {
     const int32_t regId = ToInt32(env, element);
     const size_t width = RegisterWidth(regId);
     // Reading the element may have run a script getter.
-    RequireOpen(env);
-    RequireNotExecuting(env, "Cannot read registers while emulation is running");
+    Require(env, guards::kRegRead);
 
     RegisterImage image;
     uc_err err = uc_reg_read(handle, regId, image.bytes);
@@ -139,8 +132,6 @@ Napi::Value EngineWrap::RegReadBatch(const Napi::CallbackInfo& info) {
 
 Napi::Value EngineWrap::RegWriteBatch(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotExecuting(env, "Cannot write registers while emulation is running");
   if (info.Length() < 2 || !info[0].IsArray() || !info[1].IsArray()) {
     ThrowTypeError(env, "Expected 2 arguments: array of regIds, array of values");
   }
@@ -167,8 +158,7 @@ Napi::Value EngineWrap::RegWriteBatch(const Napi::CallbackInfo& info) {
       ThrowTypeError(env, "All values must be Buffer, BigInt, or Number");
     }
     // Reading the elements may have run script getters.
-    RequireOpen(env);
-    RequireNotExecuting(env, "Cannot write registers while emulation is running");
+    Require(env, guards::kRegWrite);
     uc_err err = uc_reg_write(handle, regId, image.bytes);
     if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to write register in batch", err);
   }

@@ -32,8 +32,6 @@ Napi::Value EngineWrap::NewContextObject(napi_env env, uc_context* context) {
 
 Napi::Value EngineWrap::ContextSave(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotRunning(env, "Cannot save context while emulation is running");
 
   uc_context* context = nullptr;
   uc_err err = uc_context_alloc(handle, &context);
@@ -59,8 +57,6 @@ uc_context* EngineWrap::ContextOf(napi_env env, napi_value value) const {
 
 Napi::Value EngineWrap::ContextRestore(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotRunning(env, "Cannot restore context while emulation is running");
   const napi_valuetype type = info.Length() < 1 ? napi_undefined : TypeOf(env, info[0]);
   if (type != napi_object && type != napi_function) {
     ThrowTypeError(env, "Expected 1 argument: UnicornContext");

@@ -52,12 +52,14 @@ bool IsSafeWrite(uint32_t word, int32_t value) {
 
 Napi::Value EngineWrap::Query(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotExecuting(env, "Cannot query engine while emulation is running");
   RequireArguments(info, 1, "Expected 1 argument: queryType");
   const int32_t type = ToInt32(env, info[0]);
 
   size_t result = 0;
+  if (type == UC_QUERY_TIMEOUT) {
+    // Time limits are kept by the module, not by the library (watchdog.h).
+    return Napi::Number::New(env, control.LastStop().kind == StopKind::TimeLimit ? 1 : 0);
+  }
   uc_err err = uc_query(handle, static_cast<uc_query_type>(type), &result);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Query failed", err);
   return Napi::Number::New(env, static_cast<double>(result));
@@ -65,8 +67,6 @@ Napi::Value EngineWrap::Query(const Napi::CallbackInfo& info) {
 
 Napi::Value EngineWrap::CtlWrite(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotRunning(env, "Cannot write control options while emulation is running");
   RequireArguments(info, 2, "Expected 2 arguments: ctlType, value");
   const int32_t word = ToInt32(env, info[0]);
   const int32_t value = ToInt32(env, info[1]);
@@ -83,8 +83,6 @@ Napi::Value EngineWrap::CtlWrite(const Napi::CallbackInfo& info) {
 
 Napi::Value EngineWrap::CtlRead(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireOpen(env);
-  RequireNotExecuting(env, "Cannot read control options while emulation is running");
   RequireArguments(info, 1, "Expected 1 argument: ctlType");
   const int32_t word = ToInt32(env, info[0]);
 

@@ -50,17 +50,8 @@ bool IsObjectLike(napi_env env, napi_value value) {
 
 }  // namespace
 
-void EngineWrap::RequireRestorable(napi_env env) const {
-  if (closed || running.load(std::memory_order_acquire)) {
-    ThrowError(env, "Cannot restore state: Engine closed or running");
-  }
-}
-
 Napi::Value EngineWrap::StateSave(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  if (closed || running.load(std::memory_order_acquire)) {
-    ThrowError(env, "Cannot save state: Engine closed or running");
-  }
   mappedBuffers.UnmapDetached(env, handle);
 
   // Everything the engine is asked for comes first; the objects are built
@@ -134,7 +125,6 @@ Napi::Value EngineWrap::StateSave(const Napi::CallbackInfo& info) {
 
 Napi::Value EngineWrap::StateRestore(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
-  RequireRestorable(env);
   if (info.Length() < 1 || !IsObjectLike(env, info[0])) ThrowTypeError(env, "Expected state object");
   napi_value state = info[0];
 
@@ -159,7 +149,7 @@ Napi::Value EngineWrap::StateRestore(const Napi::CallbackInfo& info) {
   // each engine call.
   if (HasProperty(env, state, "memory")) {
     napi_value memory = Property(env, state, "memory");
-    RequireRestorable(env);
+    Require(env, guards::kStateRestore);
     uint32_t length = 0;
     Check(env, napi_get_array_length(env, memory, &length));
     for (uint32_t i = 0; i < length; i++) {
@@ -171,23 +161,23 @@ Napi::Value EngineWrap::StateRestore(const Napi::CallbackInfo& info) {
       Check(env, napi_get_value_bigint_uint64(env, Property(env, element, "address"), &address, &lossless));
       const uint64_t size = ToLenient64(env, Property(env, element, "size"));
       const uint32_t perms = ToUint32(env, Property(env, element, "perms"));
-      RequireRestorable(env);
+      Require(env, guards::kStateRestore);
       // A region the host cannot back would break the engine's memory.
       if (size == 0 || !HostCanBack(size) || !RoomForRegions(handle, 1)) continue;
       uc_mem_map(handle, address, size, perms);
       if (HasProperty(env, element, "data")) {
         const ByteView data = ToTypedArrayView(env, Property(env, element, "data"));
-        RequireRestorable(env);
+        Require(env, guards::kStateRestore);
         uc_mem_write(handle, address, data.data, data.length);
       }
     }
   }
   if (HasProperty(env, state, "context")) {
     uc_context* context = ContextOf(env, Property(env, state, "context"));
-    RequireRestorable(env);
+    Require(env, guards::kStateRestore);
     if (context != nullptr) uc_context_restore(handle, context);
   }
-  RequireRestorable(env);
+  Require(env, guards::kStateRestore);
   return info.Env().Undefined();
 }
 

@@ -105,6 +105,9 @@ function buildEngine(): Unicorn {
 
 const uc = buildEngine();
 console.log(uc.arch, uc.mode, uc.handle.toString(16), uc.pageSize);
+const reason: unicorn.StopReason | null = uc.stopReason;
+if (reason !== null && reason.kind === 'breakpoint') console.log(reason.address.toString(16));
+if (reason !== null && reason.kind === 'fault') console.log(reason.error);
 
 // Memory.
 const shared = Buffer.alloc(0x1000);

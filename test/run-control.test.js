@@ -1,0 +1,274 @@
+'use strict';
+
+// The run controller: which hook is a run's control point, stops that carry
+// their reason (a stop whose work was done already never ends the run), why
+// a run ended (stopReason), and the lifecycle of runs against the
+// environment: exits, Worker terminations and the runtime's own thread pool.
+const { describe, it } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const os = require('node:os');
+const fs = require('node:fs');
+const dns = require('node:dns');
+const { setTimeout: sleep } = require('node:timers/promises');
+const { unicorn, x86Engine } = require('./helpers/engine');
+const { runInChild } = require('./helpers/child');
+const { SPIN, track, waitUntil } = require('./helpers/waiting');
+const testing = require('./helpers/testing');
+
+const { HOOK, X86_REG } = unicorn;
+const root = path.join(__dirname, '..');
+
+describe('the control point of a run', () => {
+  const none = {
+    asynchronous: false, counted: false, perInstructionHooks: false, wholeSpaceCodeHook: false,
+    wholeSpaceTraceRing: false, breakpoints: false, inlineCallbacks: false, resumableArch: true,
+    pollEnvironment: false,
+  };
+  const sync = none;
+  const async = { ...none, asynchronous: true };
+  const worker = { ...none, pollEnvironment: true };
+  // [shape, control point, breakpoint hook, run block hook, resumable]
+  const cases = [
+    [sync, 'none', false, false, true],
+    [{ ...sync, counted: true }, 'none', false, false, false],
+    [{ ...sync, breakpoints: true }, 'breakpointHook', true, false, true],
+    [{ ...sync, perInstructionHooks: true, wholeSpaceCodeHook: true }, 'none', false, false, true],
+    // Interrupt callbacks stop the run from inside their hook...
+    [{ ...sync, inlineCallbacks: true }, 'none', false, false, true],
+    // ...but where a stop cannot be resumed, a breakpoint they add needs the hook from the start.
+    [{ ...sync, inlineCallbacks: true, resumableArch: false }, 'breakpointHook', true, false, false],
+    [{ ...sync, inlineCallbacks: true, counted: true }, 'breakpointHook', true, false, false],
+    [worker, 'runBlockHook', false, true, true],
+    [{ ...worker, perInstructionHooks: true, wholeSpaceCodeHook: true }, 'codeHook', false, false, true],
+    [{ ...worker, counted: true }, 'breakpointHook', true, false, false],
+    [async, 'runBlockHook', false, true, true],
+    [{ ...async, perInstructionHooks: true, wholeSpaceCodeHook: true }, 'codeHook', false, false, true],
+    // A code hook over a range misses instructions: stops land between
+    // instructions all the same, at the breakpoint hook.
+    [{ ...async, perInstructionHooks: true }, 'breakpointHook', true, false, true],
+    [{ ...async, perInstructionHooks: true, wholeSpaceTraceRing: true }, 'traceRing', false, false, true],
+    [{ ...async, perInstructionHooks: true, wholeSpaceCodeHook: true, wholeSpaceTraceRing: true }, 'traceRing', false, false, true],
+    [{ ...async, counted: true }, 'breakpointHook', true, false, false],
+    [{ ...async, resumableArch: false }, 'breakpointHook', true, false, false],
+    [{ ...async, breakpoints: true, perInstructionHooks: true, wholeSpaceCodeHook: true }, 'breakpointHook', true, false, true],
+    [{ ...async, inlineCallbacks: true }, 'runBlockHook', false, true, true],
+  ];
+
+  it('follows from the shape of the run', () => {
+    for (const [shape, controlPoint, breakpointHook, runBlockHook, resumable] of cases) {
+      const set = Object.keys(shape).filter((key) => shape[key] !== none[key]).join(', ') || 'nothing';
+      const label = `${shape.asynchronous ? 'async' : 'sync'} (${set})`;
+      assert.deepEqual(testing.planRun(shape), { controlPoint, breakpointHook, runBlockHook, resumable }, label);
+    }
+  });
+});
+
+describe('stops carry their reason', () => {
+  // breakpointAdd asks for the breakpoint hook's installation after its lock
+  // is released; if the emulator thread has served an earlier request of the
+  // same burst meanwhile (installing the hook), the late request finds its
+  // work done. Held here: the emulator thread before it serves (so that the
+  // second breakpointAdd still finds the hook missing), and the second
+  // breakpointAdd before it asks (so that its request comes after the hook
+  // went in).
+  const shapes = [
+    ['with no hook (the run block hook is the control point)', () => {}],
+    ['with a code hook as the control point', (engine) => engine.hookAdd(HOOK.CODE, () => {})],
+    ['with a trace ring as the control point', (engine) => {
+      const ring = new SharedArrayBuffer(64 + 32 * 16);
+      engine.hookAddSAB(HOOK.CODE, ring, 32, 16, []);
+    }],
+  ];
+  for (const [label, prepare] of shapes) {
+    it(`a request served before it arrives does not end the run, ${label}`, { timeout: 30000 }, async () => {
+      const engine = x86Engine(SPIN); // 0x1000  jmp $
+      prepare(engine);
+      testing.pauseAt('run.beforeServingInstall', 1, 40);
+      testing.pauseAt('breakpointAdd.beforeInstallStop', 2, 120);
+      try {
+        const run = track(engine.emuStartAsync(0x1000, 0x2000));
+        for (let i = 0; i < 10; i++) engine.breakpointAdd(0x5000 + i); // never reached
+        // Both requests reached their point: the window was open.
+        assert.equal(testing.calls('breakpointAdd.beforeInstallStop'), 2);
+        await sleep(200);
+        assert.equal(run.settled, false, 'the run ended by itself');
+        assert.ok(testing.calls('run.beforeServingInstall') >= 2, 'the late request was not served as a stop');
+        engine.emuStop();
+        await run.promise;
+        assert.deepEqual(engine.stopReason, { kind: 'emuStop' });
+      } finally {
+        testing.pauseAt();
+        engine.close();
+      }
+    });
+  }
+
+  it('a breakpoint added before the run thread took the run is installed at its start', { timeout: 30000 }, async () => {
+    const engine = x86Engine([
+      0x48, 0xff, 0xc0, // 0x1000  inc rax
+      0xeb, 0xfb,       // 0x1003  jmp 0x1000
+    ]);
+    const run = engine.emuStartAsync(0x1000, 0x2000);
+    engine.breakpointAdd(0x1003);
+    await run;
+    assert.deepEqual(engine.stopReason, { kind: 'breakpoint', address: 0x1003n });
+    assert.equal(engine.regRead(X86_REG.RAX), 1n);
+    engine.close();
+  });
+});
+
+describe('stopReason', () => {
+  // 0x1000  inc rax ; 0x1003 inc rax ; 0x1006 hlt ; 0x1007 jmp $ ; 0x1009 int 0x80 ; 0x100b jmp $
+  const CODE = [0x48, 0xff, 0xc0, 0x48, 0xff, 0xc0, 0xf4, 0xeb, 0xfe, 0xcd, 0x80, 0xeb, 0xfe];
+
+  // [label, prepare(engine) => [begin, until, timeout, count], expected reason]
+  const cases = [
+    ['until', () => [0x1000, 0x1006], { kind: 'until', address: 0x1006n }],
+    ['count', () => [0x1000, 0x1006, 0, 1], { kind: 'count', address: 0x1003n }],
+    ['halt', () => [0x1000, 0x2000], { kind: 'halt', address: 0x1007n }],
+    ['timeLimit', () => [0x1007, 0x2000, 2000], { kind: 'timeLimit' }],
+    ['breakpoint', (engine) => { engine.breakpointAdd(0x1003); return [0x1000, 0x2000]; },
+      { kind: 'breakpoint', address: 0x1003n }],
+    ['fault', () => [0x5000, 0x6000], { kind: 'fault', error: unicorn.ERR.UC_ERR_FETCH_UNMAPPED }],
+    ['emuStop from an interrupt callback', (engine) => {
+      engine.hookAdd(HOOK.INTR, () => engine.emuStop());
+      return [0x1009, 0x2000];
+    }, { kind: 'emuStop' }],
+  ];
+
+  for (const [label, prepare, expected] of cases) {
+    for (const kind of ['emuStart', 'emuStartAsync']) {
+      it(`${label}, ${kind}`, { timeout: 30000 }, async () => {
+        const engine = x86Engine(CODE);
+        assert.equal(engine.stopReason, null);
+        const args = prepare(engine);
+        if (kind === 'emuStart') {
+          try {
+            engine.emuStart(...args);
+          } catch {
+            // the fault's run throws; its reason stays
+          }
+        } else {
+          await engine.emuStartAsync(...args).catch(() => {});
+        }
+        assert.deepEqual(engine.stopReason, expected);
+        assert.notEqual(engine.stopReason, engine.stopReason, 'a fresh object each time');
+        engine.close();
+      });
+    }
+  }
+
+  it('emuStop from a timer, and null while a run is under way', { timeout: 30000 }, async () => {
+    const engine = x86Engine(CODE);
+    let inside;
+    engine.hookAdd(HOOK.INTR, () => { inside = engine.stopReason; });
+    engine.emuStart(0x1009, 0x100b); // int 0x80, then the until address
+    assert.equal(inside, null);
+    assert.deepEqual(engine.stopReason, { kind: 'until', address: 0x100bn });
+    const run = engine.emuStartAsync(0x1007, 0x2000);
+    assert.equal(engine.stopReason, null);
+    setTimeout(() => engine.emuStop(), 20);
+    await run;
+    assert.deepEqual(engine.stopReason, { kind: 'emuStop' });
+    engine.close();
+  });
+
+  it('exception: a callback of emuStart threw', () => {
+    const engine = x86Engine(CODE);
+    const thrown = new Error('from the callback');
+    engine.hookAdd(HOOK.INTR, () => { throw thrown; });
+    assert.throws(() => engine.emuStart(0x1009, 0x2000), (err) => err === thrown);
+    assert.deepEqual(engine.stopReason, { kind: 'exception' });
+    engine.close();
+  });
+
+  it('abandoned: the run of an exiting process', { timeout: 30000 }, async () => {
+    const child = await runInChild(`
+      const e = fixtures.x86Engine([0xeb, 0xfe]); // jmp $
+      e.emuStartAsync(0x1000, 0x2000);
+      process.on('exit', () => console.log(JSON.stringify(e.stopReason)));
+      setTimeout(() => process.exit(0), 50);
+    `);
+    assert.equal(child.status, 0, child.stderr);
+    assert.equal(child.stdout.trim(), '{"kind":"abandoned"}');
+  });
+});
+
+describe('runs and the life of their environment', () => {
+  it('an asynchronous run started while the process exits is refused, and the process exits', { timeout: 60000 }, async () => {
+    for (const ending of ['process.exit(0)', '/* the event loop runs dry */']) {
+      const child = await runInChild(`
+        const e = fixtures.x86Engine([0xeb, 0xfe]); // jmp $
+        process.on('exit', () => {
+          try {
+            e.emuStartAsync(0x1000, 0x2000);
+            console.log('started');
+          } catch (err) {
+            console.log(err.message);
+          }
+        });
+        setTimeout(() => { ${ending} }, 10);
+      `, { timeoutMs: 15000 });
+      assert.equal(child.signal, null, `${ending}: the process hung`);
+      assert.equal(child.status, 0, child.stderr);
+      assert.equal(child.stdout.trim(), 'Cannot start emulation while the environment is exiting', ending);
+    }
+  });
+
+  // A Worker whose synchronous run never ends by itself; terminate() must end it.
+  const syncRuns = [
+    ['jmp $', ''],
+    ['jmp $ with a code hook', 'e.hookAdd(unicorn.HOOK.CODE, () => {});'],
+    ['jmp $ with a breakpoint elsewhere', 'e.breakpointAdd(0x1800);'],
+    ['jmp $ counted', '', ', 0, 0x7fffffff'],
+  ];
+  for (const [label, prepare, limits = ''] of syncRuns) {
+    it(`worker.terminate() ends a synchronous run of the Worker: ${label}`, { timeout: 60000 }, async () => {
+      const child = await runInChild(`
+        const { Worker } = require('node:worker_threads');
+        const worker = new Worker(\`
+          const unicorn = require(${JSON.stringify(root)});
+          const e = new unicorn.Unicorn(unicorn.ARCH.X86, unicorn.MODE.MODE_64);
+          e.memMap(0x1000, 0x1000, unicorn.PROT.ALL);
+          e.memWrite(0x1000, Buffer.from([0xeb, 0xfe])); // jmp $
+          ${prepare}
+          require('node:worker_threads').parentPort.postMessage('running');
+          e.emuStart(0x1000, 0x2000${limits});
+        \`, { eval: true });
+        worker.on('message', () => setTimeout(async () => {
+          await worker.terminate();
+          console.log('terminated');
+        }, 50));
+      `, { timeoutMs: 30000 });
+      assert.equal(child.signal, null, 'the process hung');
+      assert.equal(child.status, 0, child.stderr);
+      assert.equal(child.stdout.trim(), 'terminated');
+    });
+  }
+
+  it('endless asynchronous runs leave the runtime\'s thread pool to file system and DNS work', { timeout: 60000 }, async () => {
+    const count = Math.max(os.availableParallelism(), 5);
+    const engines = Array.from({ length: count }, () => x86Engine(SPIN));
+    const runs = engines.map((engine) => track(engine.emuStartAsync(0x1000, 0x2000)));
+    try {
+      const [file, address] = await Promise.all([
+        fs.promises.readFile(__filename, 'utf8'),
+        dns.promises.lookup('localhost'),
+      ]);
+      assert.match(file, /thread pool/);
+      assert.equal(typeof address.address, 'string');
+      // A short run of another engine does not wait for them either.
+      const other = x86Engine([0x48, 0xff, 0xc0]); // inc rax
+      await other.emuStartAsync(0x1000, 0x1003);
+      assert.equal(other.regRead(X86_REG.RAX), 1n);
+      other.close();
+      assert.ok(runs.every((run) => !run.settled), 'the endless runs are still pending');
+    } finally {
+      for (const engine of engines) engine.emuStop();
+      await Promise.all(runs.map((run) => run.promise));
+      await waitUntil(() => runs.every((run) => run.settled), 'the runs to settle');
+      for (const engine of engines) engine.close();
+    }
+  });
+});

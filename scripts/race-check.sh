@@ -22,14 +22,9 @@ main() {
   fi
   tsan="$(readlink -f "$tsan")"
 
-  # Tracked and untracked-but-not-ignored files, with their times kept so that
-  # the scratch build stays incremental. Its own build/ directory survives.
-  mkdir -p "$scratch"
-  find "$scratch" -mindepth 1 -maxdepth 1 ! -name build ! -name node_modules -exec rm -rf {} +
-  (cd "$root" && git ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' file; do [[ -e "$file" ]] && printf '%s\0' "$file"; done |
-    tar --null -T - -cf -) | tar -xf - -C "$scratch"
-  ln -sfn "$root/node_modules" "$scratch/node_modules"
+  # shellcheck source=scripts/scratch-copy.sh
+  . "$root/scripts/scratch-copy.sh"
+  scratch_copy "$root" "$scratch" || exit 2
 
   echo "race-check: building with ThreadSanitizer in $scratch"
   (cd "$scratch" && TINDRAL_RACE=1 node scripts/build.js >"$scratch/build.log" 2>&1) || {
@@ -46,12 +41,12 @@ main() {
     tests=()
     for file in "$@"; do tests+=("$(realpath --relative-to="$root" "$file")"); done
   else
-    # Everything that starts emulator threads or hands events across them
-    # (the command-line runner and the documented examples run asynchronously).
-    tests=(test/hooks.test.js test/async.test.js test/interrupts.test.js test/breakpoints.test.js
-           test/trace.test.js test/trace-reader.test.js test/workers.test.js test/liveness.test.js
-           test/robustness.test.js test/emulation.test.js test/module.test.js test/state.test.js
-           test/cli.test.js test/docs.test.js)
+    # Every test file that starts emulator threads or hands events across
+    # them: asynchronous runs, Workers, hooks (the command-line runner and the
+    # documented examples run asynchronously).
+    tests=()
+    while IFS= read -r file; do tests+=("$file"); done < <(
+      cd "$root" && grep -l -E 'emuStartAsync|worker_threads|hookAdd|tindral-run|api\.md' test/*.test.js | sort)
   fi
 
   logs="$scratch/reports"

@@ -27,11 +27,6 @@ if (($#)); then
   command=("$@")
 fi
 
-if [ ! -d "$root/node_modules/node-addon-api" ]; then
-  echo "sanitize: $root/node_modules is missing; run npm install first" >&2
-  exit 1
-fi
-
 asan="$(gcc -print-file-name=libasan.so)"
 ubsan="$(gcc -print-file-name=libubsan.so)"
 for runtime in "$asan" "$ubsan"; do
@@ -41,48 +36,10 @@ for runtime in "$asan" "$ubsan"; do
   fi
 done
 
-# Refresh the copy: everything but its build/ and node_modules goes, then the
-# tree's files come back with their own modification times, so make rebuilds
-# only the sources that changed. Files deleted from the tree leave the copy too.
-# The copy is marked (the mark is also its lock file), so that a mistaken
-# TINDRAL_SANITIZE_DIR never empties anything else.
-mkdir -p "$scratch"
+# shellcheck source=scripts/scratch-copy.sh
+. "$root/scripts/scratch-copy.sh"
+scratch_copy "$root" "$scratch" || exit 1
 scratch="$(cd "$scratch" && pwd)"
-if [ -n "$(ls -A "$scratch")" ] && [ ! -e "$scratch/.tindral-sanitize" ]; then
-  echo "sanitize: $scratch is not empty and is not a copy made by this script" >&2
-  exit 1
-fi
-touch "$scratch/.tindral-sanitize"
-# One run at a time per copy; the lock goes with the last process holding it.
-exec 9>"$scratch/.tindral-sanitize"
-if ! flock -n 9; then
-  echo "sanitize: waiting for another run in $scratch" >&2
-  flock 9
-fi
-find "$scratch" -mindepth 1 -maxdepth 1 ! -name build ! -name node_modules ! -name .tindral-sanitize -exec rm -rf {} +
-if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  (cd "$root" && git ls-files -z -co --exclude-standard |
-    while IFS= read -r -d '' file; do if [ -e "$file" ]; then printf '%s\0' "$file"; fi; done |
-    tar --null -T - -cf -) | tar -xf - -C "$scratch"
-else
-  tar -C "$root" --exclude=./build --exclude=./node_modules --exclude=./.git -cf - . | tar -xf - -C "$scratch"
-fi
-# The tree's packages, by symlink, but for node-addon-api: gyp places the
-# makefiles of its targets by their path relative to the copy, which must not
-# lead out of the copy, so that package is copied (with its modification
-# times, which keeps rebuilds incremental).
-if [ -L "$scratch/node_modules" ]; then rm "$scratch/node_modules"; fi
-mkdir -p "$scratch/node_modules"
-find "$scratch/node_modules" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
-for entry in "$root/node_modules"/* "$root/node_modules"/.[!.]*; do
-  if [ ! -e "$entry" ] && [ ! -L "$entry" ]; then continue; fi
-  name="$(basename "$entry")"
-  if [ "$name" = node-addon-api ]; then
-    cp -a "$entry/." "$scratch/node_modules/node-addon-api"
-  else
-    ln -s "$entry" "$scratch/node_modules/$name"
-  fi
-done
 
 cd "$scratch"
 TINDRAL_SANITIZE=1 node scripts/build.js

@@ -109,12 +109,17 @@ describe('stops carry their reason', () => {
       0x48, 0xff, 0xc0, // 0x1000  inc rax
       0xeb, 0xfb,       // 0x1003  jmp 0x1000
     ]);
-    const run = engine.emuStartAsync(0x1000, 0x2000);
-    engine.breakpointAdd(0x1003);
-    await run;
-    assert.deepEqual(engine.stopReason, { kind: 'breakpoint', address: 0x1003n });
-    assert.equal(engine.regRead(X86_REG.RAX), 1n);
-    engine.close();
+    testing.pauseAt('runThread.beforeRun', 1, 50);
+    try {
+      const run = engine.emuStartAsync(0x1000, 0x2000);
+      engine.breakpointAdd(0x1003);
+      await run;
+      assert.deepEqual(engine.stopReason, { kind: 'breakpoint', address: 0x1003n });
+      assert.equal(engine.regRead(X86_REG.RAX), 1n);
+    } finally {
+      testing.pauseAt();
+      engine.close();
+    }
   });
 });
 

@@ -170,6 +170,7 @@ Napi::Value EngineWrap::EmuStartAsync(const Napi::CallbackInfo& info) {
     runThread->Enter();
     try {
       StartOnRunThread([this, run, link = runThread] {
+        TestingPause("runThread.beforeRun");
         asyncResult = RunGuest(run);
         control.FinishAsync();
         // The signal's function outlives this post: the environment's

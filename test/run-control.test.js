@@ -252,6 +252,55 @@ describe('runs and the life of their environment', () => {
     });
   }
 
+  // The thread of a run that has settled may still be posting the signal of
+  // its end: held there, the engine is closed and collected, or the next
+  // run starts and its Worker is terminated. Both must wait for every run
+  // thread of the engine, not only the last one.
+  const lateThreads = [
+    ['an engine closed and collected', `
+      await (async () => {
+        const e = fixtures.x86Engine([0x48, 0xff, 0xc0]); // inc rax
+        await e.emuStartAsync(0x1000, 0x1003);
+        e.close();
+      })();
+    `, ''],
+    ['the next run, and its Worker terminated', '', `
+      const e = new unicorn.Unicorn(unicorn.ARCH.X86, unicorn.MODE.MODE_64);
+      e.memMap(0x1000, 0x1000, unicorn.PROT.ALL);
+      e.memWrite(0x1000, Buffer.from([0x48, 0xff, 0xc0, 0xeb, 0xfe])); // inc rax ; jmp $
+      (async () => {
+        await e.emuStartAsync(0x1000, 0x1003);
+        e.emuStartAsync(0x1003, 0x2000); // endless
+        require('node:worker_threads').parentPort.postMessage('running');
+      })();
+    `],
+  ];
+  for (const [label, mainBody, workerBody] of lateThreads) {
+    it(`a run thread that has not left yet is waited for: ${label}`, { timeout: 60000 }, async () => {
+      const child = await runInChild(`
+        const testing = require(${JSON.stringify(path.join(__dirname, 'helpers', 'testing.js'))});
+        testing.pauseAt('runThread.beforeLeaving', 1, 300);
+        (async () => {
+          ${mainBody}
+          if (${JSON.stringify(workerBody)}) {
+            const { Worker } = require('node:worker_threads');
+            const worker = new Worker(${JSON.stringify(`const unicorn = require(${JSON.stringify(root)});`)} + ${JSON.stringify(workerBody)}, { eval: true });
+            await new Promise((resolve) => worker.once('message', resolve));
+            // The first run's thread has left by now; the second run's has not.
+            await new Promise((resolve) => setTimeout(resolve, 500));
+            await worker.terminate();
+          }
+          for (let i = 0; i < 5; i++) global.gc();
+          await new Promise((resolve) => setTimeout(resolve, 400));
+          console.log('done');
+        })();
+      `, { execArgv: ['--expose-gc'], timeoutMs: 30000 });
+      assert.equal(child.signal, null, child.stderr);
+      assert.equal(child.status, 0, child.stderr);
+      assert.equal(child.stdout.trim(), 'done');
+    });
+  }
+
   it('endless asynchronous runs leave the runtime\'s thread pool to file system and DNS work', { timeout: 60000 }, async () => {
     const count = Math.max(os.availableParallelism(), 5);
     const engines = Array.from({ length: count }, () => x86Engine(SPIN));

@@ -7,6 +7,7 @@
 #include <napi.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 
@@ -19,39 +20,41 @@ struct AsyncRun {
   Napi::ObjectReference engineObject;
 };
 
-// Shared by the engine and its run thread, so that it outlives whichever
-// lets go last.
+// Shared by the engine and its run threads, so that it outlives whichever
+// lets go last. It counts the threads still in the engine: the thread of a
+// run that has settled may not have left yet (it posts the signal of its
+// end, then leaves) when the next run's thread enters.
 class RunThreadLink {
  public:
-  // JavaScript thread, before the run thread starts.
+  // JavaScript thread, before a run thread starts.
   void Enter() {
     std::lock_guard<std::mutex> lock(mutex_);
-    inside_ = true;
+    inside_++;
   }
   // Run thread, as the last thing it does with the engine.
   void Leave() {
     std::lock_guard<std::mutex> lock(mutex_);
-    inside_ = false;
-    left_.notify_all();
+    inside_--;
+    if (inside_ == 0) left_.notify_all();
   }
   bool Inside() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return inside_;
+    return inside_ != 0;
   }
-  // True once the run thread has left (false when `patience` ran out).
+  // True once every run thread has left (false when `patience` ran out).
   bool WaitUntilLeft(std::chrono::milliseconds patience) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (patience == std::chrono::milliseconds::max()) {
-      left_.wait(lock, [this] { return !inside_; });
+      left_.wait(lock, [this] { return inside_ == 0; });
       return true;
     }
-    return left_.wait_for(lock, patience, [this] { return !inside_; });
+    return left_.wait_for(lock, patience, [this] { return inside_ == 0; });
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable left_;
-  bool inside_ = false;
+  uint32_t inside_ = 0;
 };
 
 }  // namespace tindral

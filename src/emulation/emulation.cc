@@ -176,6 +176,7 @@ Napi::Value EngineWrap::EmuStartAsync(const Napi::CallbackInfo& info) {
         // The signal's function outlives this post: the environment's
         // teardown waits for the run thread to leave before it goes.
         runSignal.Post(nullptr, napi_tsfn_nonblocking);
+        TestingPause("runThread.beforeLeaving");
         link->Leave();
       });
     } catch (const std::system_error&) {
@@ -278,8 +279,11 @@ void EngineWrap::AbandonRunAndWait(std::chrono::milliseconds patience) {
   while (!runThread->WaitUntilLeft(std::chrono::milliseconds(1))) {
     // The stop is carried out at the run's next control point. Should the
     // library have lost a stop of its own and pass no control point, this
-    // asks it the way its timer does, until the run has left.
-    uc_emu_stop(handle);
+    // asks it the way its timer does, for as long as the guest may be in
+    // the library. Once the run has returned, its thread only posts the
+    // signal of its end and leaves (and the engine may be closed by then).
+    const RunPhase phase = control.Phase();
+    if (!closed && (phase == RunPhase::Executing || phase == RunPhase::Parked)) uc_emu_stop(handle);
     if (patience != std::chrono::milliseconds::max() && std::chrono::steady_clock::now() - started >= patience) {
       return;
     }

@@ -20,6 +20,7 @@
         "src/memory/host_memory.cc",
         "src/registers/registers.cc",
         "src/registers/register_width.cc",
+        "src/registers/register_access.cc",
         "src/constants/constants.cc",
         "src/hooks/breakpoints.cc",
         "src/hooks/event_pump.cc",

@@ -358,3 +358,66 @@ test('mapping on demand stops at the region limit instead of aborting', { timeou
   const failed = engineError('Emulation failed', ERR.UC_ERR_WRITE_UNMAPPED);
   assert.deepEqual(result, [[failed, 1001], [failed, 1023]]);
 });
+
+test('a segment register write whose descriptor cannot be read is refused instead of crashing', { timeout: 60000 }, async () => {
+  // In protected mode libunicorn 2.0.1 loads the descriptor of a segment
+  // selector written from outside a run; if it cannot read it (unmapped,
+  // not readable) its fault jumps into a stale context and the process dies.
+  const result = await childResult(`${OUTCOME}
+    const { Unicorn, ARCH, MODE, PROT, X86_REG } = unicorn;
+    const flatData = Buffer.from([0xff, 0xff, 0x00, 0x00, 0x00, 0x93, 0xcf, 0x00]);
+    const uc = new Unicorn(ARCH.X86, MODE.MODE_32); // starts in protected mode
+    uc.regWrite(X86_REG.GDTR, { base: 0x10000, limit: 0xff });
+    const unmapped = ['CS', 'DS', 'ES', 'FS', 'GS', 'SS'].map((name) => outcome(() => uc.regWrite(X86_REG[name], 0x10)));
+    const batch = outcome(() => uc.regWriteBatch([X86_REG.EAX, X86_REG.DS], [1, 0x10]));
+    const context = uc.contextSave();
+    const inContext = outcome(() => context.regWrite(X86_REG.DS, 0x10));
+    uc.memMap(0x10000, 0x1000, PROT.WRITE);
+    const writeOnly = outcome(() => uc.regWrite(X86_REG.DS, 0x10));
+    uc.memProtect(0x10000, 0x1000, PROT.READ);
+    uc.memWrite(0x10010, flatData);
+    const readable = [outcome(() => uc.regWrite(X86_REG.DS, 0x10)), uc.regRead(X86_REG.DS)];
+    const contextReadable = [outcome(() => context.regWrite(X86_REG.ES, 0x10)), context.regRead(X86_REG.ES)];
+    // The library answers for itself: a null selector, one past the limit.
+    const own = [outcome(() => uc.regWrite(X86_REG.DS, 0)), outcome(() => uc.regWrite(X86_REG.DS, 0x200))];
+    // An LDT selector looks in the LDT, here at an unmapped address.
+    uc.regWrite(X86_REG.LDTR, { selector: 0x18, base: 0x30000, limit: 0xff, flags: 0x8200 });
+    const ldt = outcome(() => uc.regWrite(X86_REG.FS, 0x0c));
+    // With paging on the module cannot tell where the descriptor is.
+    uc.regWrite(X86_REG.CR0, uc.regRead(X86_REG.CR0) | 0x80000000n);
+    const paging = outcome(() => uc.regWrite(X86_REG.DS, 0x10));
+    const afterEax = uc.regRead(X86_REG.EAX);
+    uc.close();
+
+    const long = new Unicorn(ARCH.X86, MODE.MODE_64);
+    long.regWrite(X86_REG.GDTR, { base: 0x10000, limit: 0xff });
+    const longMode = [outcome(() => long.regWrite(X86_REG.FS, 0x10)), outcome(() => long.regWrite(X86_REG.DS, 0x10))];
+    long.close();
+    const real = new Unicorn(ARCH.X86, MODE.MODE_16);
+    const realMode = outcome(() => real.regWrite(X86_REG.CS, 0x10));
+    real.regWrite(X86_REG.CR0, real.regRead(X86_REG.CR0) | 1n);
+    real.regWrite(X86_REG.GDTR, { base: 0x10000, limit: 0xff });
+    const protected16 = outcome(() => real.regWrite(X86_REG.CS, 0x10));
+    real.close();
+    console.log(JSON.stringify({ unmapped, batch, inContext, writeOnly, readable, contextReadable, own, ldt, paging, afterEax, longMode, realMode, protected16 }));
+  `);
+  const refused = (name, selector, address) =>
+    `Error: Cannot load ${name} with selector 0x${selector.toString(16)}: its descriptor at 0x${address.toString(16)} ` +
+    'is not in readable memory (libunicorn 2.0.1 crashes on one that is not)';
+  assert.deepEqual(result, {
+    unmapped: ['CS', 'DS', 'ES', 'FS', 'GS', 'SS'].map((name) => refused(name, 0x10, 0x10010)),
+    batch: refused('DS', 0x10, 0x10010),
+    inContext: refused('DS', 0x10, 0x10010),
+    writeOnly: refused('DS', 0x10, 0x10010),
+    readable: ['ok', 0x10],
+    contextReadable: ['ok', 0x10],
+    own: ['ok', engineError('Failed to write register', ERR.UC_ERR_EXCEPTION)],
+    ldt: refused('FS', 0x0c, 0x30008),
+    paging: 'Error: Cannot load DS with selector 0x10 while paging is on: the module cannot tell whether its ' +
+      'descriptor at linear address 0x10010 is readable, and libunicorn 2.0.1 crashes on one that is not',
+    afterEax: 1,
+    longMode: [refused('FS', 0x10, 0x10010), 'ok'],
+    realMode: 'ok',
+    protected16: refused('CS', 0x10, 0x10010),
+  });
+});

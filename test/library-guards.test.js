@@ -421,3 +421,58 @@ test('a segment register write whose descriptor cannot be read is refused instea
     protected16: refused('CS', 0x10, 0x10010),
   });
 });
+
+test('a cached-block request that would translate past executable memory is refused instead of crashing', { timeout: 60000 }, async () => {
+  // libunicorn 2.0.1 translates the requested block at once, outside a run,
+  // where a fetch it cannot make crashes the process; it may read up to a
+  // page (x86) or to the end of the page (the others) from the address.
+  const result = await childResult(`${OUTCOME}
+    const { Unicorn, ARCH, MODE, PROT } = unicorn;
+    const REQUEST = (8 | (2 << 26) | (3 << 30)) >>> 0; // UC_CTL_READ_WRITE(UC_CTL_TB_REQUEST_CACHE, 2)
+    const request = (uc, address) => outcome(() => uc.ctlRead(REQUEST, address));
+    const engine = (arch, mode, perms = PROT.ALL) => {
+      const uc = new Unicorn(arch, mode);
+      uc.memMap(0x10000, Math.max(0x2000, uc.pageSize), perms);
+      return uc;
+    };
+    const x86 = engine(ARCH.X86, MODE.MODE_64);
+    x86.memWrite(0x10000, Buffer.alloc(0x2000, 0x90)); // nop
+    const onX86 = [0x10000, 0x11000, 0x11010, 0x11011, 0x12000, 0x9000].map((a) => request(x86, a));
+    x86.memMap(0x12000, 0x1000, PROT.READ | PROT.WRITE);
+    const nextNotExecutable = request(x86, 0x11800);
+    x86.close();
+    const execOnly = engine(ARCH.X86, MODE.MODE_32, PROT.EXEC);
+    const onExecOnly = request(execOnly, 0x10000);
+    execOnly.close();
+    // The others stop at the end of the page; what starts in its last bytes
+    // may still be read past it.
+    const ends = [
+      ['arm', ARCH.ARM, MODE.UC_MODE_ARM, 0x11ffc], ['thumb', ARCH.ARM, MODE.UC_MODE_THUMB, 0x11ffd],
+      ['thumb last halfword', ARCH.ARM, MODE.UC_MODE_THUMB, 0x11fff],
+      ['arm64', ARCH.ARM64, MODE.UC_MODE_ARM, 0x11ffc], ['mips', ARCH.MIPS, MODE.MODE_32, 0x11ffc],
+      ['ppc', ARCH.PPC, MODE.MODE_32 | MODE.BIG_ENDIAN, 0x11ffc], ['sparc', ARCH.SPARC, MODE.MODE_32 | MODE.BIG_ENDIAN, 0x11ffc],
+      ['m68k', ARCH.M68K, MODE.BIG_ENDIAN, 0x11fe0], ['m68k near the end', ARCH.M68K, MODE.BIG_ENDIAN, 0x11ff0],
+      ['riscv', 8, 4, 0x11ffc], ['s390x', 9, MODE.BIG_ENDIAN, 0x11ffa], ['s390x near the end', 9, MODE.BIG_ENDIAN, 0x11ffc],
+      ['tricore', 10, 0, 0x10000],
+    ].map(([name, arch, mode, address]) => {
+      const uc = engine(arch, mode);
+      const outcomeOf = request(uc, address);
+      uc.close();
+      return [name, outcomeOf.startsWith('Error') ? outcomeOf : 'ok'];
+    });
+    console.log(JSON.stringify({ onX86, nextNotExecutable, onExecOnly, ends }));
+  `);
+  const refused = (address, bytes) => `Error: Cannot request a cached block at 0x${address.toString(16)}: the ${bytes} ` +
+    'bytes from there must be mapped and executable (libunicorn 2.0.1 crashes translating past them)';
+  const ok = (text) => !text.startsWith('Error');
+  assert.deepEqual(result.onX86.map((text) => (ok(text) ? 'ok' : text)),
+    ['ok', 'ok', 'ok', refused(0x11011, 4080), refused(0x12000, 4080), refused(0x9000, 4080)]);
+  assert.equal(result.nextNotExecutable, refused(0x11800, 4080));
+  assert.ok(ok(result.onExecOnly), result.onExecOnly);
+  assert.deepEqual(result.ends, [
+    ['arm', 'ok'], ['thumb', 'ok'], ['thumb last halfword', refused(0x11ffe, 4)], ['arm64', 'ok'], ['mips', 'ok'],
+    ['ppc', 'ok'], ['sparc', 'ok'], ['m68k', 'ok'], ['m68k near the end', refused(0x11ff0, 32)], ['riscv', 'ok'],
+    ['s390x', 'ok'], ['s390x near the end', refused(0x11ffc, 6)],
+    ['tricore', 'Error: Cannot request a cached block on this architecture: libunicorn 2.0.1 crashes'],
+  ]);
+});

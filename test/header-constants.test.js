@@ -21,10 +21,15 @@ const constants = require('../constants');
 const headersMissing = HEADERS.some((header) => !fs.existsSync(path.join(DEFAULT_INCLUDE, header)));
 const NO_HEADERS = `the libunicorn headers are not installed in ${DEFAULT_INCLUDE} (libunicorn-dev): nothing to compare with`;
 
+// The compiler and its program run without the sanitizer runtimes that
+// scripts/sanitize.sh preloads into every process (the linker's own leaks
+// would fail them).
+const plainEnv = Object.fromEntries(Object.entries(process.env).filter(([name]) => name !== 'LD_PRELOAD'));
+
 function findCompiler() {
   for (const cc of ['cc', 'gcc', 'clang']) {
     try {
-      execFileSync(cc, ['--version'], { stdio: 'ignore' });
+      execFileSync(cc, ['--version'], { stdio: 'ignore', env: plainEnv });
       return cc;
     } catch {
       // not there: try the next one
@@ -68,8 +73,9 @@ describe('the committed tables are the headers\' constants', () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tindral-constants-'));
     t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
     fs.writeFileSync(path.join(dir, 'values.c'), lines.join('\n'));
-    execFileSync(cc, ['-w', '-o', path.join(dir, 'values'), path.join(dir, 'values.c')], { stdio: ['ignore', 'ignore', 'inherit'] });
-    const printed = execFileSync(path.join(dir, 'values'), { encoding: 'utf8', maxBuffer: 1 << 24 });
+    execFileSync(cc, ['-w', '-o', path.join(dir, 'values'), path.join(dir, 'values.c')],
+      { stdio: ['ignore', 'ignore', 'inherit'], env: plainEnv });
+    const printed = execFileSync(path.join(dir, 'values'), { encoding: 'utf8', maxBuffer: 1 << 24, env: plainEnv });
     const fromC = Object.fromEntries(printed.trim().split('\n').map((line) => {
       const [name, value] = line.split(' ');
       return [name, Number(value)];

@@ -1124,7 +1124,7 @@ declare namespace tindral_unicorn {
     readonly YMM0: 154; readonly YMM1: 155; readonly YMM2: 156; readonly YMM3: 157; readonly YMM4: 158; readonly YMM5: 159;
     readonly YMM6: 160; readonly YMM7: 161; readonly YMM8: 162; readonly YMM9: 163; readonly YMM10: 164; readonly YMM11: 165;
     readonly YMM12: 166; readonly YMM13: 167; readonly YMM14: 168; readonly YMM15: 169;
-    // MSR (BigInt in 64-bit mode, a Number otherwise), MXCSR, LDTR and TR (Number), GDTR and IDTR (10-byte Buffers), FS_BASE and GS_BASE (BigInt)
+    // MSR (a BigInt, with the MSR id as selector), MXCSR (Number), GDTR, IDTR, LDTR and TR (DescriptorRegister), FS_BASE and GS_BASE (BigInt)
     readonly MSR: 248; readonly MXCSR: 249; readonly GDTR: 243; readonly IDTR: 242; readonly LDTR: 244; readonly TR: 245;
     readonly FS_BASE: 250; readonly GS_BASE: 251;
   }
@@ -1187,10 +1187,11 @@ declare namespace tindral_unicorn {
   /** The library's error codes, as error messages show them after "code: ". */
   const ERR: ErrConstants;
   /**
-   * x86 register identifiers (a subset of the library's). In 64-bit mode the
-   * 64-bit registers read as BigInts, the 32-, 16- and 8-bit ones as Numbers,
-   * FP0..FP7, GDTR and IDTR as 10-byte Buffers, XMM as 16-byte and YMM as
-   * 32-byte Buffers; in 32- and 16-bit modes only MSR changes width.
+   * x86 register identifiers (a subset of the library's; the constants
+   * subpath has all). The 64-bit registers read as BigInts, the 32-, 16- and
+   * 8-bit ones as Numbers, FP0..FP7 as 10-byte Buffers, XMM as 16-byte and
+   * YMM as 32-byte Buffers, in every mode; GDTR, IDTR, LDTR and TR as
+   * `DescriptorRegister`s, MSR (given its id) as a BigInt.
    */
   const X86_REG: X86Registers;
   /** ARM register identifiers; every one reads as a Number. */

@@ -140,7 +140,7 @@ uint32_t SelectorField(napi_env env, napi_value object, const char* name, const 
   }
 }
 
-bool IsPlainObject(napi_env env, napi_value value) {
+bool IsObjectLike(napi_env env, napi_value value) {
   const napi_valuetype type = TypeOf(env, value);
   return type == napi_object || type == napi_function;
 }
@@ -154,7 +154,7 @@ void DescriptorFromValue(napi_env env, const RegisterKind& kind, napi_value valu
     if (n != 0) std::memcpy(image.bytes, view.data, n);
     return;
   }
-  if (!IsPlainObject(env, value) || TypeOf(env, value) == napi_null) {
+  if (!IsObjectLike(env, value)) {
     std::string message(name);
     message += " takes an object { selector, base, limit, flags } or a Buffer of its ";
     message += std::to_string(sizeof(uc_x86_mmr));
@@ -188,8 +188,8 @@ napi_value BigIntValue(napi_env env, uint64_t value) {
   return result;
 }
 
-const char* kArmCoordinates = "{ cp, is64, sec, crn, crm, opc1, opc2 }";
-const char* kArm64Coordinates = "{ crn, crm, op0, op1, op2 }";
+const char* const kArmCoordinates = "{ cp, is64, sec, crn, crm, opc1, opc2 }";
+const char* const kArm64Coordinates = "{ crn, crm, op0, op1, op2 }";
 
 }  // namespace
 
@@ -244,7 +244,7 @@ void SelectorToImage(napi_env env, const RegisterKind& kind, napi_value selector
     case RegisterRecord::kArm64Cp: {
       const bool arm = kind.record == RegisterRecord::kArmCp;
       const char* name = RecordName(kind);
-      if (!IsPlainObject(env, selector) || TypeOf(env, selector) == napi_null) {
+      if (!IsObjectLike(env, selector)) {
         std::string message(name);
         message += " selector must be an object ";
         message += arm ? kArmCoordinates : kArm64Coordinates;

@@ -23,6 +23,7 @@
         "src/memory/host_memory.cc",
         "src/registers/registers.cc",
         "src/registers/register_width.cc",
+        "src/registers/register_access.cc",
         "src/constants/constants.cc",
         "src/hooks/auto_map.cc",
         "src/hooks/breakpoints.cc",

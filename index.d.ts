@@ -83,6 +83,116 @@ declare namespace tindral_unicorn {
    */
   type RegisterInput = number | bigint | Bytes;
 
+  /**
+   * An x86 descriptor-table register (GDTR, IDTR, LDTR, TR) as read: the
+   * library's `uc_x86_mmr` record. GDTR and IDTR use only `base` and `limit`.
+   * The library keeps the limit's low 16 bits of GDTR and IDTR, and outside
+   * 64-bit mode the base's low 32 bits.
+   */
+  interface DescriptorRegister {
+    /** The segment selector (LDTR, TR). */
+    selector: number;
+    /** The linear base address. */
+    base: bigint;
+    /** The limit. */
+    limit: number;
+    /** The descriptor's attributes (LDTR, TR): the second word of its descriptor. */
+    flags: number;
+  }
+
+  /**
+   * A descriptor-table register as written: an object whose absent fields
+   * are 0 (Numbers or BigInts, each masked to its field), or a Buffer or typed
+   * array of the library's 24-byte `uc_x86_mmr` record (selector u16,
+   * padding, base u64, limit u32, flags u32; cut at 24 bytes, zero-filled).
+   */
+  type DescriptorRegisterInput =
+    | { selector?: number | bigint; base?: Address; limit?: number | bigint; flags?: number | bigint }
+    | Bytes;
+
+  /** The coordinates of an ARM coprocessor register (`UC_ARM_REG_CP_REG`, 139); absent fields are 0. */
+  interface ArmCoprocessorRegister {
+    /** The coprocessor, 15 for the system control registers. */
+    cp?: number;
+    /** 1 for a 64-bit register (`mcrr`/`mrrc`). */
+    is64?: number;
+    /** 1 for the Secure bank. */
+    sec?: number;
+    crn?: number;
+    crm?: number;
+    opc1?: number;
+    opc2?: number;
+  }
+
+  /** The coordinates of an ARM64 system register (`UC_ARM64_REG_CP_REG`, 290), as `msr`/`mrs` encode them; absent fields are 0. */
+  interface Arm64CoprocessorRegister {
+    op0?: number;
+    op1?: number;
+    crn?: number;
+    crm?: number;
+    op2?: number;
+  }
+
+  /**
+   * What addresses an MSR or CP_REG access: an MSR id (a Number, for
+   * `X86_REG.MSR`), or the coordinates of a coprocessor register.
+   */
+  type RegisterSelector = number | ArmCoprocessorRegister | Arm64CoprocessorRegister;
+
+  /** The identifiers of GDTR, IDTR, LDTR and TR, which read as a `DescriptorRegister` on x86 engines. */
+  type DescriptorRegisterId = 242 | 243 | 244 | 245;
+
+  /** What `regRead(regId, selector)` gives: a BigInt with a selector, else by the identifier. */
+  type RegisterReadResult<Id extends number, S> = [S] extends [RegisterSelector]
+    ? bigint
+    : Id extends DescriptorRegisterId
+      ? RegisterValue | DescriptorRegister
+      : RegisterValue;
+
+  /** What `regWrite(regId, value, selector)` takes as `value`. */
+  type RegisterWriteValue<Id extends number, S> = [S] extends [RegisterSelector]
+    ? number | bigint | Bytes
+    : Id extends DescriptorRegisterId
+      ? RegisterInput | DescriptorRegisterInput
+      : RegisterInput;
+
+  /** A translated block as `ctlRead` of `UC_CTL_TB_REQUEST_CACHE` describes it (the library's `uc_tb`). */
+  interface CachedBlock {
+    /** The block's address. */
+    pc: bigint;
+    /** Its number of instructions. */
+    icount: number;
+    /** Its length in bytes. */
+    size: number;
+  }
+
+  /** The words `ctlRead` reads other than 32-bit values, and what they give. */
+  type ControlReadResult<W extends number> = number extends W
+    ? number
+    : W extends 0x84000003
+      ? bigint
+      : W extends 0x88000006
+        ? bigint[]
+        : W extends 0xc8000008
+          ? CachedBlock
+          : number;
+
+  /** The arguments after the control word of `ctlRead`: an address for a cache request. */
+  type ControlReadArguments<W extends number> = number extends W
+    ? [address?: Address]
+    : W extends 0xc8000008
+      ? [address: Address]
+      : [];
+
+  /** The arguments after the control word of `ctlWrite`. */
+  type ControlWriteArguments<W extends number> = number extends W
+    ? [value: number | readonly Address[] | Address, end?: Address]
+    : W extends 0x48000006
+      ? [exits: readonly Address[]]
+      : W extends 0x48000009
+        ? [begin: Address, end: Address]
+        : [value: number];
+
   /** A hook handle as `hookAdd` and `hookAddSAB` return it. */
   type HookHandle = number;
 
@@ -414,36 +524,63 @@ declare namespace tindral_unicorn {
 
     /**
      * Reads one register; its type follows its width (see `RegisterValue`).
-     * @param regId a register identifier (`X86_REG`, `ARM_REG`, `ARM64_REG`, `MIPS_REG`, or any number of the library's headers)
-     * @throws {Error} "Failed to read register: …"
+     * GDTR, IDTR, LDTR and TR of an x86 engine read as a `DescriptorRegister`;
+     * an MSR (`X86_REG.MSR`, selector: its id) or a coprocessor register
+     * (`UC_ARM_REG_CP_REG`, `UC_ARM64_REG_CP_REG`, selector: its coordinates)
+     * as a BigInt.
+     * @param regId a register identifier (`X86_REG`, `ARM_REG`, `ARM64_REG`, `MIPS_REG`, `tindral_unicorn/constants`, or any number of the library's headers)
+     * @param selector the MSR id or the coprocessor coordinates, for MSR and CP_REG only
+     * @throws {TypeError} "UC_X86_REG_MSR needs an MSR id: regRead(regId, msrId)" (and the like for CP_REG); "The MSR id must be a Number"; "UC_ARM64_REG_CP_REG selector must be an object { crn, crm, op0, op1, op2 }"
+     * @throws {Error} "Failed to read register: …", e.g. code 15 for coordinates of no register
      */
-    regRead(regId: number): RegisterValue;
+    regRead<Id extends number, S extends RegisterSelector | undefined = undefined>(
+      regId: Id,
+      selector?: S,
+    ): RegisterReadResult<Id, S>;
 
     /**
-     * Writes one register.
+     * Writes one register. GDTR, IDTR, LDTR and TR take a
+     * `DescriptorRegisterInput`; MSR and CP_REG a value as for an 8-byte
+     * register and their selector.
      * @param regId a register identifier
      * @param value see `RegisterInput`
-     * @throws {TypeError} "value must be a Buffer, BigInt, or Number"
+     * @param selector the MSR id or the coprocessor coordinates, for MSR and CP_REG only
+     * @throws {TypeError} "value must be a Buffer, BigInt, or Number"; "UC_X86_REG_GDTR takes an object { selector, base, limit, flags } or a Buffer of its 24-byte record"; "UC_X86_REG_MSR needs an MSR id: regWrite(regId, value, msrId)"
+     * @throws {Error} "Cannot load DS with selector 0x10: its descriptor at 0x… is not in readable memory (libunicorn 2.0.1 crashes on one that is not)" for an x86 segment register written in protected mode (also with paging on, which the module cannot look through)
      * @throws {Error} "Failed to write register: …"
      */
-    regWrite(regId: number, value: RegisterInput): void;
+    regWrite<Id extends number, S extends RegisterSelector | undefined = undefined>(
+      regId: Id,
+      value: RegisterWriteValue<Id, S>,
+      selector?: S,
+    ): void;
 
     /**
      * Reads several registers in one call; element i is register `regIds[i]`,
      * typed by its width.
+     * @param selectors for MSR and CP_REG elements, their selector at the same index (other elements ignore theirs)
+     * @throws {TypeError} "regIds[2] is UC_X86_REG_MSR, which needs an MSR id in selectors[2]"; "selectors must be an array"
      * @throws {Error} "Failed to read register in batch: …"
      */
-    regReadBatch<Ids extends readonly number[] | []>(regIds: Ids): { -readonly [K in keyof Ids]: RegisterValue };
+    regReadBatch<Ids extends readonly number[] | []>(
+      regIds: Ids,
+      selectors?: ReadonlyArray<RegisterSelector | null | undefined>,
+    ): { -readonly [K in keyof Ids]: RegisterReadResult<Ids[K], undefined> };
 
     /**
      * Writes several registers in one call, in index order; those before a
      * failing element stay written.
      * @param values one value per identifier
+     * @param selectors for MSR and CP_REG elements, their selector at the same index
      * @throws {TypeError} "regIds and values arrays must have the same length"
      * @throws {TypeError} "All values must be Buffer, BigInt, or Number"
      * @throws {Error} "Failed to write register in batch: …"
      */
-    regWriteBatch<Ids extends readonly number[] | []>(regIds: Ids, values: { readonly [K in keyof Ids]: RegisterInput }): void;
+    regWriteBatch<Ids extends readonly number[] | []>(
+      regIds: Ids,
+      values: { readonly [K in keyof Ids]: RegisterWriteValue<Ids[K], undefined> },
+      selectors?: ReadonlyArray<RegisterSelector | null | undefined>,
+    ): void;
 
     // Hooks
 
@@ -563,10 +700,15 @@ declare namespace tindral_unicorn {
     // Contexts and snapshots
 
     /**
-     * Saves the CPU state into a new `UnicornContext`.
+     * Saves the CPU state into a new `UnicornContext`, or into `context`
+     * (returned): one saved by an engine of this architecture and mode (a
+     * PowerPC or SPARC one only by this engine), or an empty or freed one,
+     * which gets a fresh allocation. Arguments that are not a
+     * `UnicornContext` are ignored.
+     * @throws {Error} "Cannot save into this context: it holds the state of an engine of architecture 4 and mode 8, this engine has architecture 4 and mode 4" (the context is left as it was)
      * @throws {Error} "Failed to allocate context: …"; "Failed to save context: …"
      */
-    contextSave(): UnicornContext;
+    contextSave(context?: UnicornContext): UnicornContext;
 
     /**
      * Restores a CPU state saved by an engine of the same architecture and
@@ -606,25 +748,46 @@ declare namespace tindral_unicorn {
     query(queryType: number): number;
 
     /**
-     * Sets an engine option through a complete `uc_ctl` control word (as
-     * `UC_CTL_WRITE(type, nr)` composes it) with one 32-bit argument. Accepted
-     * words: page size (0x44000001), use of exits (0x44000004), CPU model
-     * (0x44000007), and the translation-cache flush (0x4000000a, `value`
-     * unused). Words above 0x7FFFFFFF may also be given as the negative number
-     * with the same low 32 bits.
-     * @throws {Error} "Control write failed: Invalid argument (UC_ERR_ARG) (code: 15)" for any other word, and for a page size of 1, not a power of two, or above 2^25 (refused before the library, which would abort); other architectures than ARM refuse every page size themselves, with the same text
+     * Sets an engine option through a complete `uc_ctl` control word, as
+     * `UC_CTL_WRITE(type, nr)` composes it (`CTL` of
+     * `tindral_unicorn/constants` names them all). Words above 0x7FFFFFFF
+     * may also be given as the negative number with the same low 32 bits.
+     * The arguments follow the word:
+     *
+     * | word | arguments |
+     * |---|---|
+     * | page size 0x44000001, use of exits 0x44000004, CPU model 0x44000007 | a 32-bit Number |
+     * | translation-cache flush 0x4000000a | a Number, unused |
+     * | exits 0x48000006 | an array of addresses: runs stop before any of them instead of at `until` once exits are in use |
+     * | removal of cached blocks 0x48000009 | `begin`, `end`: the range [begin, end) |
+     *
+     * @throws {Error} "ctlWrite refuses control word 0x…: this module does not know its arguments" for any other word
+     * @throws {TypeError} "exits must be an array of addresses"; "exit must be a BigInt or Number"; "Expected 3 arguments: ctlType, begin, end"
+     * @throws {Error} "Control write failed: Invalid argument (UC_ERR_ARG) (code: 15)" for a page size of 1, not a power of two, or above 2^25 (refused before the library, which would abort); other architectures than ARM refuse every page size themselves, with the same text
      * @throws {Error} "Control write failed: …" when the library refuses
      */
-    ctlWrite(ctlType: number, value: number): void;
+    ctlWrite<W extends number>(ctlType: W, ...args: ControlWriteArguments<W>): void;
 
     /**
-     * Reads an engine option through a complete `uc_ctl` control word (as
-     * `UC_CTL_READ(type, 1)` composes it) into a 32-bit integer. Accepted
-     * words: mode (0x84000000), page size (0x84000001), architecture
-     * (0x84000002), CPU model (0x84000007).
-     * @throws {Error} "Control read failed: …" for any other word or a refusal
+     * Reads an engine option through a complete `uc_ctl` control word, as
+     * `UC_CTL_READ(type, nr)` composes it:
+     *
+     * | word | result |
+     * |---|---|
+     * | mode 0x84000000, page size 0x84000001, architecture 0x84000002, CPU model 0x84000007, number of exits 0x84000005 | a Number |
+     * | time limit of the last run 0x84000003 | a BigInt, in the library's nanoseconds |
+     * | exits 0x88000006 | a sorted array of BigInts |
+     * | cached block 0xc8000008 (`UC_CTL_READ_WRITE`), with its address | a `CachedBlock` |
+     *
+     * A block is requested only when everything the translator may read from
+     * there is mapped and executable: on x86 the 4080 bytes from `address`,
+     * elsewhere the rest of its page (4 bytes at least; 6 on S390X, 32 on
+     * M68K); never on TriCore.
+     * @throws {Error} "ctlRead refuses control word 0x…: this module does not know its arguments" for any other word
+     * @throws {Error} "Cannot request a cached block at 0x…: the 4080 bytes from there must be mapped and executable (libunicorn 2.0.1 crashes translating past them)"; "Cannot request a cached block while emulation is running" (during any run)
+     * @throws {Error} "Control read failed: …" when the library refuses (e.g. exits while they are not in use)
      */
-    ctlRead(ctlType: number): number;
+    ctlRead<W extends number>(ctlType: W, ...args: ControlReadArguments<W>): ControlReadResult<W>;
 
     /**
      * Closes the engine: deletes its hooks, lets go of the Buffers mapped in
@@ -658,9 +821,10 @@ declare namespace tindral_unicorn {
   /**
    * A saved CPU context, as `contextSave()` and `stateSave()` make it. It owns
    * its native context, which is freed by `free()` or when the object is
-   * collected; it does not depend on the engine staying open. `free` called
-   * on another object throws TypeError "Illegal invocation", the `size`
-   * getter Error "Invalid argument".
+   * collected; restoring it does not depend on the engine staying open
+   * (reading and writing its registers does). Its methods called on another
+   * object throw TypeError "Illegal invocation", its getters Error "Invalid
+   * argument".
    */
   class UnicornContext {
     /** Only the module makes contexts that hold state: no other object can stand in for one. */
@@ -671,6 +835,31 @@ declare namespace tindral_unicorn {
     free(): void;
     /** Byte size of the saved context, 0 when empty or freed. */
     readonly size: number;
+    /**
+     * Reads a register of the saved state, as `Unicorn#regRead` would after
+     * restoring it, without changing any engine. Needs the engine that saved
+     * the context open and not running.
+     * @throws {Error} "Invalid context" (empty or freed); "The engine that saved this context is closed"; "Cannot read context registers while emulation is running"
+     * @throws {Error} "Register 78 is not part of a saved SPARC64 context (…)" for the general registers and the PC of SPARC64 contexts
+     */
+    regRead<Id extends number, S extends RegisterSelector | undefined = undefined>(
+      regId: Id,
+      selector?: S,
+    ): RegisterReadResult<Id, S>;
+    /**
+     * Writes a register of the saved state, as `Unicorn#regWrite` would after
+     * restoring it, without changing any engine.
+     * @throws {Error} "Cannot write context registers while emulation is running"; "Register 248 is not part of a saved context of this engine (…)" for a register the context does not hold
+     */
+    regWrite<Id extends number, S extends RegisterSelector | undefined = undefined>(
+      regId: Id,
+      value: RegisterWriteValue<Id, S>,
+      selector?: S,
+    ): void;
+    /** The architecture of the engine that saved the context; undefined when empty or freed. */
+    readonly arch: number | undefined;
+    /** The mode of the engine that saved the context; undefined when empty or freed. */
+    readonly mode: number | undefined;
   }
 
   // ---------------------------------------------------------------------------
@@ -964,7 +1153,7 @@ declare namespace tindral_unicorn {
     readonly YMM0: 154; readonly YMM1: 155; readonly YMM2: 156; readonly YMM3: 157; readonly YMM4: 158; readonly YMM5: 159;
     readonly YMM6: 160; readonly YMM7: 161; readonly YMM8: 162; readonly YMM9: 163; readonly YMM10: 164; readonly YMM11: 165;
     readonly YMM12: 166; readonly YMM13: 167; readonly YMM14: 168; readonly YMM15: 169;
-    // MSR (BigInt in 64-bit mode, a Number otherwise), MXCSR, LDTR and TR (Number), GDTR and IDTR (10-byte Buffers), FS_BASE and GS_BASE (BigInt)
+    // MSR (a BigInt, with the MSR id as selector), MXCSR (Number), GDTR, IDTR, LDTR and TR (DescriptorRegister), FS_BASE and GS_BASE (BigInt)
     readonly MSR: 248; readonly MXCSR: 249; readonly GDTR: 243; readonly IDTR: 242; readonly LDTR: 244; readonly TR: 245;
     readonly FS_BASE: 250; readonly GS_BASE: 251;
   }
@@ -1027,10 +1216,11 @@ declare namespace tindral_unicorn {
   /** The library's error codes, as error messages show them after "code: ". */
   const ERR: ErrConstants;
   /**
-   * x86 register identifiers (a subset of the library's). In 64-bit mode the
-   * 64-bit registers read as BigInts, the 32-, 16- and 8-bit ones as Numbers,
-   * FP0..FP7, GDTR and IDTR as 10-byte Buffers, XMM as 16-byte and YMM as
-   * 32-byte Buffers; in 32- and 16-bit modes only MSR changes width.
+   * x86 register identifiers (a subset of the library's; the constants
+   * subpath has all). The 64-bit registers read as BigInts, the 32-, 16- and
+   * 8-bit ones as Numbers, FP0..FP7 as 10-byte Buffers, XMM as 16-byte and
+   * YMM as 32-byte Buffers, in every mode; GDTR, IDTR, LDTR and TR as
+   * `DescriptorRegister`s, MSR (given its id) as a BigInt.
    */
   const X86_REG: X86Registers;
   /** ARM register identifiers; every one reads as a Number. */

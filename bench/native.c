@@ -16,6 +16,7 @@
 //   emu-one N                          uc_emu_start over one inc rax, N times
 //   context N                          uc_context_save + uc_context_restore
 //                                      into one allocated context, N times
+//                                      (both context rows: C has nothing else)
 //   scaling N K [block]                K engines on K threads, N loop iterations
 //                                      each (with an empty block hook: what an
 //                                      asynchronous run carries)

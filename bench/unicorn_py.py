@@ -124,6 +124,12 @@ def main():
             for _ in range(n):
                 context = uc.context_save()
                 uc.context_restore(context)
+        elif workload == 'context-update':
+            context = uc.context_save()
+            started = time.perf_counter_ns()
+            for _ in range(n):
+                uc.context_update(context)
+                uc.context_restore(context)
         else:
             sys.exit(f'unknown workload {workload}')
         elapsed = time.perf_counter_ns() - started

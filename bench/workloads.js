@@ -271,10 +271,16 @@ const workloads = [
     counts: { c: 1_000_000, python: 20_000, module: 200_000 },
     native: 'context',
     python: 'context',
-    // The module has no save into an existing context: each save allocates
-    // one, freed at once as a careful caller would.
+    // Each save allocates a context, freed at once as a careful caller would.
     call: (uc) => { const context = uc.contextSave(); uc.contextRestore(context); context.free(); },
     target: { python: 5 },
+  }),
+  microWorkload('context-existing', 'contextSave(existing) + contextRestore (Python: context_update)', {
+    counts: { c: 1_000_000, python: 50_000, module: 1_000_000 },
+    native: 'context',
+    python: 'context-update',
+    setup: (uc) => uc.contextSave(),
+    call: (uc, i, context) => { uc.contextSave(context); uc.contextRestore(context); },
   }),
   {
     name: 'scaling',

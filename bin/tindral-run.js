@@ -34,13 +34,23 @@ Options:
                     file's code; none for an ELF file)
   --count N         stop after N instructions (default: no limit)
   --timeout MS      time limit in milliseconds, 0 for none (default: 10000
-                    for an ELF file run without --until, otherwise none)
+                    for an ELF file run without --until and for --call,
+                    otherwise none)
   --stack SIZE      map SIZE bytes of stack (read, write; whole pages) below
                     the stack top and point the stack pointer at the top
   --stack-top ADDR  top of that stack (default 0x7fff0000; 0x7c00 in x86
                     16-bit mode)
   --trace           print the address and size of each executed instruction
   --mem-writes      print each memory write: address, size and value
+  --call FUNCTION   call FUNCTION, a symbol of the ELF file (or an address),
+                    instead of running from the entry point: the arguments go
+                    where its calling convention puts them, on a stack of its
+                    own (--stack, default 1 MiB), with a return address that
+                    ends the run; prints what it returns (x86-64, 32-bit x86,
+                    ARM and Thumb, ARM64, 32-bit MIPS)
+  --args A,B,...    the arguments of --call: numbers (negative ones with a
+                    leading -, then written --args=-1,2) or symbols of the ELF
+                    file (their addresses)
   -h, --help        print this help and exit
 
 Numbers are decimal or 0x-prefixed hexadecimal. The run ends at --until, after
@@ -49,8 +59,9 @@ exception the guest raises (int, svc, syscall, trap, ...), at an x86 hlt, or at
 Ctrl-C. Trace lines and memory-write lines are each in execution order; how the
 two kinds interleave is approximate.
 
-Exit status: 0 when the run ended, 1 when loading or the emulation failed,
-2 for bad options, 130 after Ctrl-C.
+Exit status: 0 when the run ended, 1 when loading or the emulation failed
+(or a function called with --call did not return), 2 for bad options, 130
+after Ctrl-C.
 `;
 
 // Slots of the trace ring (a power of two) and the bytes of one slot.
@@ -98,6 +109,8 @@ function parseOptions(argv) {
         'stack-top': { type: 'string' },
         trace: { type: 'boolean' },
         'mem-writes': { type: 'boolean' },
+        call: { type: 'string' },
+        args: { type: 'string' },
         help: { type: 'boolean', short: 'h' },
       },
     });
@@ -138,8 +151,22 @@ function parseOptions(argv) {
   // The words of --mode are checked now when the architecture is known; an
   // ELF file's defaults are applied later.
   if (options.arch !== undefined && options.mode !== undefined) resolveMode(options.arch, options.mode, null);
-  if (options['stack-top'] !== undefined && options.stack === undefined) {
+  if (options['stack-top'] !== undefined && options.stack === undefined && values.call === undefined) {
     throw new UsageError('--stack-top needs --stack');
+  }
+  if (values.args !== undefined && values.call === undefined) throw new UsageError('--args needs --call');
+  if (values.call !== undefined) {
+    if (values.call.trim() === '') throw new UsageError('--call: no function named');
+    for (const name of ['entry', 'until']) {
+      if (values[name] !== undefined) throw new UsageError(`--call sets where the run starts and ends: --${name} does not apply`);
+    }
+    options.call = values.call.trim();
+    options.args = values.args === undefined || values.args.trim() === '' ? [] : values.args.split(',').map((a) => a.trim());
+    for (const arg of options.args) {
+      if (!/^-?(0x[0-9a-f]+|[0-9]+)$/i.test(arg) && !/^[A-Za-z_.$][\w.$]*$/.test(arg)) {
+        throw new UsageError(`--args: ${JSON.stringify(arg)} is neither a number nor a symbol name`);
+      }
+    }
   }
   return options;
 }
@@ -456,6 +483,120 @@ function loadElf(uc, bytes, elf) {
   }
 }
 
+// The defined symbols of an ELF file's symbol tables: name to address.
+function parseSymbols(bytes, elf) {
+  const { is64, big } = elf;
+  const u16 = (at) => (big ? bytes.readUInt16BE(at) : bytes.readUInt16LE(at));
+  const u32 = (at) => (big ? bytes.readUInt32BE(at) : bytes.readUInt32LE(at));
+  const u64 = (at) => (big ? bytes.readBigUInt64BE(at) : bytes.readBigUInt64LE(at));
+  const word = is64 ? (at) => Number(u64(at)) : u32;
+  const fail = (why) => { throw new LoadError(`cannot read the symbols: ${why}`); };
+  const shoff = word(is64 ? 40 : 32);
+  const shentsize = u16(is64 ? 58 : 46);
+  const shnum = u16(is64 ? 60 : 48);
+  if (shoff === 0 || shnum === 0) fail('the file has no section headers');
+  if (shentsize < (is64 ? 64 : 40) || shoff + shnum * shentsize > bytes.length) fail('the section headers are truncated');
+  const section = (i) => {
+    const at = shoff + i * shentsize;
+    return is64
+      ? { type: u32(at + 4), offset: Number(u64(at + 24)), size: Number(u64(at + 32)), link: u32(at + 40) }
+      : { type: u32(at + 4), offset: u32(at + 16), size: u32(at + 20), link: u32(at + 24) };
+  };
+  const SHT_SYMTAB = 2;
+  const SHT_DYNSYM = 11;
+  const symbols = new Map();
+  for (let i = 0; i < shnum; i += 1) {
+    const table = section(i);
+    if (table.type !== SHT_SYMTAB && table.type !== SHT_DYNSYM) continue;
+    if (table.link >= shnum) fail('a symbol table names no string table');
+    const strings = section(table.link);
+    if (table.offset + table.size > bytes.length || strings.offset + strings.size > bytes.length) fail('a table lies beyond the end of the file');
+    const entry = is64 ? 24 : 16;
+    for (let at = table.offset + entry; at + entry <= table.offset + table.size; at += entry) {
+      const nameAt = u32(at);
+      const shndx = u16(at + (is64 ? 6 : 14));
+      const value = is64 ? u64(at + 8) : BigInt(u32(at + 4));
+      if (shndx === 0 || nameAt >= strings.size) continue; // undefined, or no name
+      const start = strings.offset + nameAt;
+      const end = bytes.indexOf(0, start);
+      const name = bytes.toString('latin1', start, end < 0 ? strings.offset + strings.size : end);
+      if (name !== '' && !symbols.has(name)) symbols.set(name, value);
+    }
+  }
+  if (symbols.size === 0) fail('the file has no symbol table (it is stripped)');
+  return symbols;
+}
+
+// ---------------------------------------------------------------------------
+// Calling one function (--call)
+
+// Where each supported calling convention puts arguments and finds the
+// result: argument registers, the size and alignment of stack slots, where
+// the return address goes (a link register, or pushed), and the result
+// register. `home` is stack space the caller leaves below the stacked
+// arguments; `target` a register that must hold the function's address.
+function callingConvention(arch, mode, unicorn) {
+  const { X86_REG: X, ARM_REG: A, ARM64_REG: A64, MIPS_REG: M } = unicorn;
+  if (arch === 'x86' && mode === MODE_BITS.W64) {
+    return { name: 'x86-64 System V', args: [X.RDI, X.RSI, X.RDX, X.RCX, X.R8, X.R9], slot: 8, align: 16, result: X.RAX };
+  }
+  if (arch === 'x86' && mode === MODE_BITS.W32) return { name: 'x86 cdecl', args: [], slot: 4, align: 16, result: X.EAX };
+  if (arch === 'arm64') {
+    return { name: 'AArch64', args: range(8, (i) => A64[`X${i}`]), slot: 8, align: 16, link: A64.LR, result: A64.X0 };
+  }
+  if (arch === 'arm') return { name: 'AAPCS', args: range(4, (i) => A[`R${i}`]), slot: 4, align: 8, link: A.LR, result: A.R0 };
+  if (arch === 'mips' && (mode & MODE_BITS.W64) === 0) {
+    return {
+      name: 'MIPS o32', args: [M.A0, M.A1, M.A2, M.A3], slot: 4, align: 8, home: 16, link: M.RA, target: M.T9, result: M.V0,
+    };
+  }
+  return null;
+}
+
+// Puts the call of `target` with `args` (BigInts) in place: a return page
+// just above the stack top, whose address ends the run, the arguments in
+// registers and stack slots, and the stack pointer. Returns the address
+// the run starts at and the one it stops at.
+function prepareCall(uc, unicorn, { arch, mode, info, convention, target, args, top, page }) {
+  const returnAddress = alignUp(top, page);
+  try {
+    uc.memMap(returnAddress, page, 5); // read, execute: nothing in it runs
+  } catch (err) {
+    throw new LoadError(`cannot map the return page ${hex(returnAddress)}: ${err.message}`);
+  }
+  const inRegisters = args.slice(0, convention.args.length);
+  const onStack = args.slice(convention.args.length);
+  const slot = BigInt(convention.slot);
+  const pushed = convention.link === undefined ? 1n : 0n; // x86 pushes the return address
+  const stackArgs = alignDown(top - BigInt(convention.home || 0) - slot * BigInt(onStack.length), BigInt(convention.align));
+  const argsAt = stackArgs + BigInt(convention.home || 0);
+  const sp = stackArgs - slot * pushed;
+  const big = (mode & MODE_BITS.BIG) !== 0;
+  const cell = (value) => {
+    const bytes = Buffer.alloc(convention.slot);
+    const bits = BigInt.asUintN(convention.slot * 8, value);
+    if (convention.slot === 8) big ? bytes.writeBigUInt64BE(bits) : bytes.writeBigUInt64LE(bits);
+    else big ? bytes.writeUInt32BE(Number(bits)) : bytes.writeUInt32LE(Number(bits));
+    return bytes;
+  };
+  onStack.forEach((value, i) => uc.memWrite(argsAt + slot * BigInt(i), cell(value)));
+  if (pushed) uc.memWrite(sp, cell(returnAddress));
+  else uc.regWrite(convention.link, returnAddress);
+  inRegisters.forEach((value, i) => uc.regWrite(convention.args[i], value));
+  if (convention.target !== undefined) uc.regWrite(convention.target, target);
+  uc.regWrite(info.sp(mode, unicorn), sp);
+  return { begin: target, until: returnAddress };
+}
+
+// The line that reports what a called function returned.
+function resultLine(name, argsText, value, bytes) {
+  const bits = BigInt(bytes * 8);
+  const unsigned = BigInt.asUintN(Number(bits), value);
+  const signed = BigInt.asIntN(Number(bits), value);
+  const decimal = signed < 0n ? `${unsigned}, signed ${signed}` : `${unsigned}`;
+  return `${name}(${argsText.join(', ')}) returned ${hex(unsigned, bytes * 2)} (${decimal})\n`;
+}
+
 // ---------------------------------------------------------------------------
 // The trace ring: the engine writes one slot per executed instruction (the
 // header's head at byte 16, tail at byte 24, dropped at byte 32, slots from
@@ -704,7 +845,31 @@ async function run(options) {
       begin = options.entry ?? base;
       until = options.until ?? loaded.end;
     }
-    const timeoutMs = options.timeout ?? (elf && options.until === undefined ? 10000n : 0n);
+    const calling = options.call !== undefined;
+    const timeoutMs = options.timeout ?? ((elf && options.until === undefined) || calling ? 10000n : 0n);
+
+    // A called function resolves its names now and gets a stack by default.
+    let call = null;
+    if (calling) {
+      const convention = callingConvention(arch, mode, unicorn);
+      if (convention === null) throw new UsageError(`--call: no calling convention for ${arch} in mode ${hex(mode >>> 0)}`);
+      let symbols = null;
+      const resolve = (text, what) => {
+        if (/^-?(0x[0-9a-f]+|[0-9]+)$/i.test(text)) {
+          return text.startsWith('-') ? -parseNumber(text.slice(1), what) : parseNumber(text, what);
+        }
+        if (!elf) throw new UsageError(`${what}: ${text} is a symbol, and only ELF files have symbols`);
+        symbols = symbols || parseSymbols(bytes, elf);
+        if (!symbols.has(text)) throw new LoadError(`${what}: no symbol ${text} in ${options.file}`);
+        return symbols.get(text);
+      };
+      call = {
+        convention,
+        target: resolve(options.call, '--call'),
+        args: options.args.map((arg) => resolve(arg, '--args')),
+      };
+      if (options.stack === undefined) options.stack = 0x100000n;
+    }
 
     if (options.stack !== undefined) {
       const top = options['stack-top'] ?? (sixteen ? 0x7c00n : 0x7fff0000n);
@@ -720,13 +885,15 @@ async function run(options) {
       // 64-bit SPARC code addresses its stack through a bias of 2047.
       const sp = arch === 'sparc' && mode & MODE_BITS.W64 ? top - 2047n : top;
       uc.regWrite(info.sp(mode, unicorn), sixteen ? sp & 0xffffn : sp);
+      if (call) ({ begin, until } = prepareCall(uc, unicorn, { arch, mode, info, ...call, top, page }));
     }
 
     const pcId = info.pc(mode, unicorn);
     const readPc = () => BigInt.asUintN(addressBytes * 8, BigInt(uc.regRead(pcId)));
 
-    // Thumb code is entered at an odd address.
-    if (arch === 'arm' && mode & MODE_BITS.THUMB) begin |= 1n;
+    // Thumb code is entered at an odd address (a called function's own
+    // address says which instruction set it is in).
+    if (arch === 'arm' && mode & MODE_BITS.THUMB && !call) begin |= 1n;
 
     const outcome = await emulate(uc, unicorn, {
       begin, until, timeoutMs, count: options.count ?? 0n, trace: options.trace, memWrites: options.memWrites, addressBytes, readPc,
@@ -734,6 +901,11 @@ async function run(options) {
 
     const pc = readPc();
     const registers = info.registers(mode, unicorn);
+    if (call && !outcome.error && !outcome.signal && pc === until) {
+      const resultBytes = call.convention.slot;
+      write(resultLine(options.call, options.args, BigInt(uc.regRead(call.convention.result)), resultBytes));
+      return 0;
+    }
     let status = 0;
     if (outcome.error) {
       process.stderr.write(`${outcome.error.message}\n`);
@@ -742,6 +914,10 @@ async function run(options) {
     } else {
       write(`Stopped at ${hex(pc, addressBytes * 2)}: ${stopReason(uc, arch, pc, until, outcome, options)}\n`);
       if (outcome.signal) status = 130;
+      else if (call) {
+        process.stderr.write(`tindral-run: ${options.call} did not return\n`);
+        status = 1;
+      }
     }
     write(registerTable(uc, registers));
     return status;
@@ -872,4 +1048,4 @@ if (!isMainThread) {
   );
 }
 
-module.exports = { parseElf, resolveMode, mapPieces, drainTraceRing, USAGE };
+module.exports = { parseElf, parseSymbols, resolveMode, mapPieces, drainTraceRing, USAGE };

@@ -226,9 +226,16 @@ class Campaign {
       case 'memRead':
         if (!Buffer.isBuffer(value)) this.fail('memRead returned a non-Buffer', value);
         break;
-      case 'regRead':
-        if (typeof value !== 'number' && typeof value !== 'bigint' && !Buffer.isBuffer(value)) this.fail('regRead returned a bad type', value);
+      case 'regRead': {
+        // x86 GDTR, IDTR, LDTR and TR read as their record.
+        const descriptor = value !== null && typeof value === 'object' && !Buffer.isBuffer(value) &&
+          typeof value.selector === 'number' && typeof value.base === 'bigint' &&
+          typeof value.limit === 'number' && typeof value.flags === 'number';
+        if (typeof value !== 'number' && typeof value !== 'bigint' && !Buffer.isBuffer(value) && !descriptor) {
+          this.fail('regRead returned a bad type', value);
+        }
         break;
+      }
       case 'contextSave':
         if (!(value instanceof UnicornContext)) this.fail('contextSave returned a non-context', value);
         break;

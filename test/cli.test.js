@@ -3,7 +3,8 @@
 // The command-line runner bin/tindral-run.js, run as a child process on the
 // shipped examples (examples/cli) and on the guest programs of
 // test/fixtures/cli; every .bin and .elf file lies beside the assembly source
-// it was built from, whose header has the build commands.
+// it was built from, whose header has the build commands, except the
+// call-*.elf files, which test/fixtures/cli/build-call.sh builds from call.c.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFile, spawn } = require('node:child_process');
@@ -16,7 +17,7 @@ const CLI = path.join(ROOT, 'bin', 'tindral-run.js');
 const EXAMPLE = (name) => path.join(ROOT, 'examples', 'cli', name);
 const FIXTURE = (name) => path.join(__dirname, 'fixtures', 'cli', name);
 
-const { USAGE, parseElf, resolveMode, mapPieces } = require('../bin/tindral-run.js');
+const { USAGE, parseElf, parseSymbols, resolveMode, mapPieces } = require('../bin/tindral-run.js');
 
 const COUNTDOWN = EXAMPLE('countdown-x86_64.bin');
 const SUM_AARCH64 = EXAMPLE('sum-aarch64.elf');
@@ -428,6 +429,91 @@ describe('failures', () => {
   });
 });
 
+describe('--call', () => {
+  // The functions of test/fixtures/cli/call.c, built by build-call.sh.
+  const BUILDS = [
+    ['x86-64', 'call-x86_64.elf', 8], ['32-bit x86', 'call-x86_32.elf', 4], ['ARM64', 'call-aarch64.elf', 8],
+    ['ARM', 'call-arm.elf', 4], ['Thumb', 'call-thumb.elf', 4], ['MIPS (big-endian)', 'call-mips.elf', 4],
+  ];
+  // [function, arguments, result]: the CRC-32 of "123456789" through a
+  // pointer to the file's data, arguments on the stack, recursion, a
+  // negative result.
+  const CALLS = [
+    ['crc32', 'message,9', 0xcbf43926n],
+    ['crc32', 'message,0', 0n],
+    ['weigh8', '1,2,3,4,5,6,7,8', 204n],
+    ['weigh8', '-1,0,0,0,0,0,0,1', 7n],
+    ['fib', '20', 6765n],
+    ['negate', '5', -5n],
+    ['negate', '0x7fffffff', -0x7fffffffn],
+  ];
+  const line = (name, args, value, bytes) => {
+    const bits = BigInt(bytes * 8);
+    const unsigned = BigInt.asUintN(Number(bits), value);
+    const signed = BigInt.asIntN(Number(bits), value);
+    const hexText = `0x${unsigned.toString(16).padStart(bytes * 2, '0')}`;
+    return `${name}(${args.split(',').join(', ')}) returned ${hexText} (${unsigned}${signed < 0n ? `, signed ${signed}` : ''})\n`;
+  };
+
+  for (const [label, file, bytes] of BUILDS) {
+    it(`calls functions of a C file built for ${label} and prints what they return`, { timeout: TEST_LIMIT_MS }, async () => {
+      for (const [name, args, value] of CALLS) {
+        // An argument list that starts with a minus sign needs the = form.
+        const result = await runCli([FIXTURE(file), '--call', name, `--args=${args}`]);
+        assert.deepEqual([result.status, result.stderr], [0, ''], `${name}(${args})`);
+        assert.equal(result.stdout, line(name, args, value, bytes));
+      }
+    });
+  }
+
+  it('a function that does not return ends by the time limit, with the registers and status 1', { timeout: TEST_LIMIT_MS }, async () => {
+    const result = await runCli([FIXTURE('call-x86_64.elf'), '--call', 'spin', '--timeout', '200']);
+    assert.equal(result.status, 1);
+    assert.equal(result.stderr, 'tindral-run: spin did not return\n');
+    assert.match(statusLine(result.stdout), /^Stopped at 0x[0-9a-f]{16}: time limit \(200 ms\)$/);
+    // The stack the runner gave it, below the default top, with the return address pushed.
+    assertRegisters(result.stdout, { RSP: 0x7ffefff8n });
+  });
+
+  it('takes an address for a function, a stack of one\'s choice, and traces the call', { timeout: TEST_LIMIT_MS }, async () => {
+    const symbols = parseSymbols(fs.readFileSync(FIXTURE('call-aarch64.elf')), parseElf(fs.readFileSync(FIXTURE('call-aarch64.elf'))));
+    const fib = `0x${symbols.get('fib').toString(16)}`;
+    const result = await runCli([FIXTURE('call-aarch64.elf'), '--call', fib, '--args', '10', '--stack', '0x2000', '--stack-top', '0x20000000', '--trace']);
+    assert.equal(result.status, 0, result.stderr);
+    const lines = result.stdout.trimEnd().split('\n');
+    assert.equal(lines.at(-1), `${fib}(10) returned 0x0000000000000037 (55)`);
+    assert.match(lines[0], new RegExp(`^trace ${fib.replace('0x', '0x0*')} \\(4 bytes\\)$`));
+    assert.match(lines.at(-2), /^trace: \d+ instructions$/);
+  });
+
+  it('names a missing symbol, and a file without symbols', { timeout: TEST_LIMIT_MS }, async () => {
+    const missing = await runCli([FIXTURE('call-arm.elf'), '--call', 'main']);
+    assert.deepEqual([missing.status, missing.stdout], [1, '']);
+    assert.equal(missing.stderr, `tindral-run: --call: no symbol main in ${FIXTURE('call-arm.elf')}\n`);
+    const badArgument = await runCli([FIXTURE('call-arm.elf'), '--call', 'crc32', '--args', 'nothing,1']);
+    assert.equal(badArgument.stderr, `tindral-run: --args: no symbol nothing in ${FIXTURE('call-arm.elf')}\n`);
+    // examples/cli/sum-aarch64.elf is stripped of its symbols.
+    const stripped = await runCli([SUM_AARCH64, '--call', 'sum']);
+    assert.equal(stripped.status, 1);
+    assert.match(stripped.stderr, /^tindral-run: cannot read the symbols: /);
+  });
+
+  it('reads the symbol tables of 32- and 64-bit files of either byte order', () => {
+    const read = (file) => {
+      const bytes = fs.readFileSync(FIXTURE(file));
+      return parseSymbols(bytes, parseElf(bytes));
+    };
+    for (const [, file] of BUILDS) {
+      const symbols = read(file);
+      for (const name of ['crc32', 'weigh8', 'fib', 'negate', 'spin', 'message']) assert.ok(symbols.has(name), `${file}: ${name}`);
+      assert.equal(typeof symbols.get('crc32'), 'bigint');
+    }
+    // Thumb functions have the low bit set; ARM ones do not.
+    assert.equal(read('call-thumb.elf').get('crc32') & 1n, 1n);
+    assert.equal(read('call-arm.elf').get('crc32') & 1n, 0n);
+  });
+});
+
 describe('options', () => {
   it('--help and -h print the usage and exit 0', { timeout: TEST_LIMIT_MS }, async () => {
     for (const args of [['--help'], ['-h'], ['--help', COUNTDOWN]]) {
@@ -437,7 +523,7 @@ describe('options', () => {
       assert.equal(result.stderr, '');
     }
     assert.match(USAGE, /^Usage: tindral-run \[options\] FILE\n/);
-    for (const option of ['--arch', '--mode', '--base', '--entry', '--until', '--count', '--timeout', '--stack', '--stack-top', '--trace', '--mem-writes', '--help']) {
+    for (const option of ['--arch', '--mode', '--base', '--entry', '--until', '--count', '--timeout', '--stack', '--stack-top', '--trace', '--mem-writes', '--call', '--args', '--help']) {
       assert.match(USAGE, new RegExp(`^  (-h, )?${option} `, 'm'), option);
     }
   });
@@ -464,6 +550,15 @@ describe('options', () => {
       [['--mode', 'big', COUNTDOWN], '--mode: "big" is not a mode of x86 (16, 32, 64)'],
       [['--arch', 'x86', '--mode', '0x40000008', COUNTDOWN], '--arch x86 with mode 0x40000008: Failed to create Unicorn engine: Invalid mode (UC_ERR_MODE) (code: 4)'],
       [['--base', '0x1000', SUM_AARCH64], '--base applies to raw files only'],
+      [['--args', '1,2', SUM_AARCH64], '--args needs --call'],
+      [['--call', '', SUM_AARCH64], '--call: no function named'],
+      [['--call', 'crc32', '--until', '0x1000', FIXTURE('call-x86_64.elf')], '--call sets where the run starts and ends: --until does not apply'],
+      [['--call', 'crc32', '--entry', '0x1000', FIXTURE('call-x86_64.elf')], '--call sets where the run starts and ends: --entry does not apply'],
+      [['--call', 'crc32', '--args', '1,"x"', FIXTURE('call-x86_64.elf')], '--args: "\\"x\\"" is neither a number nor a symbol name'],
+      [['--call', 'main', COUNTDOWN], '--call: main is a symbol, and only ELF files have symbols'],
+      [['--call', 'crc32', '--args', 'message', COUNTDOWN], '--call: crc32 is a symbol, and only ELF files have symbols'],
+      [['--call', '0x7c00', '--mode', '16', COUNTDOWN], '--call: no calling convention for x86 in mode 0x2'],
+      [['--call', '0x10000', '--arch', 'ppc', COUNTDOWN], '--call: no calling convention for ppc in mode 0x40000004'],
     ];
     for (const [args, message] of cases) {
       const result = await runCli(args);

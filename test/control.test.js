@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { unicorn, x86Engine, engineErrorMessage, assertEngineError, assertThrowsExactly } = require('./helpers/engine');
 const { whileRunPending } = require('./helpers/waiting');
 
-const { Unicorn, ARCH, MODE, QUERY, X86_REG } = unicorn;
+const { Unicorn, ARCH, MODE, QUERY, HOOK, X86_REG } = unicorn;
 
 const ARG = 15; // UC_ERR_ARG
 const INSN_INVALID = 10; // UC_ERR_INSN_INVALID
@@ -238,7 +238,7 @@ describe('ctlWrite', () => {
       [undefined, 1],
       [WRITE_USE_EXITS, '1'],
       [WRITE_USE_EXITS, true],
-      [writeWord(CTL.EXITS, 2), 'x'],
+      [writeWord(CTL.EXITS + 1, 1), 'x'],
     ];
     for (const args of bad) assertThrowsExactly(() => engine.ctlWrite(...args), TypeError, NUMBER_EXPECTED);
     assert.equal(runToUntil(engine), 3n);
@@ -246,17 +246,19 @@ describe('ctlWrite', () => {
   });
 });
 
-describe('control words that do not fit the one-integer shape are refused', () => {
+describe('control words whose arguments the module does not know are refused', () => {
   const RESERVED_LOW = 1 << 16;
   const RESERVED_HIGH = 1 << 25;
 
   // Words ctlRead must not pass on.
   const REFUSED_READS = [
-    ['time-out read (64-bit output)', readWord(CTL.TIMEOUT, 1)],
-    ['exits count read (64-bit output)', readWord(CTL.EXITS_CNT, 1)],
-    ['exits read (buffer and length)', readWord(CTL.EXITS, 2)],
-    ['cache request (two arguments)', ctl(CTL.TB_REQUEST_CACHE, 2, IO.READ_WRITE)],
+    ['time-out read with two arguments', readWord(CTL.TIMEOUT, 2)],
+    ['exits count read without an argument', readWord(CTL.EXITS_CNT, 0)],
+    ['exits read with one argument', readWord(CTL.EXITS, 1)],
+    ['cache request as a plain read', readWord(CTL.TB_REQUEST_CACHE, 2)],
+    ['cache request with one argument', ctl(CTL.TB_REQUEST_CACHE, 1, IO.READ_WRITE)],
     ['cache removal (a write word)', writeWord(CTL.TB_REMOVE_CACHE, 2)],
+    ['exits write word', writeWord(CTL.EXITS, 2)],
     ['page size write word', WRITE_PAGE_SIZE],
     ['use-exits write word', WRITE_USE_EXITS],
     ['CPU model write word', WRITE_CPU_MODEL],
@@ -273,8 +275,10 @@ describe('control words that do not fit the one-integer shape are refused', () =
 
   // Words ctlWrite must not pass on.
   const REFUSED_WRITES = [
-    ['exits write (buffer and length)', writeWord(CTL.EXITS, 2)],
-    ['cache removal (two addresses)', writeWord(CTL.TB_REMOVE_CACHE, 2)],
+    ['exits write with one argument', writeWord(CTL.EXITS, 1)],
+    ['exits read word', readWord(CTL.EXITS, 2)],
+    ['cache removal with one address', writeWord(CTL.TB_REMOVE_CACHE, 1)],
+    ['cache removal as a read and write', ctl(CTL.TB_REMOVE_CACHE, 2, IO.READ_WRITE)],
     ['cache request (two arguments)', ctl(CTL.TB_REQUEST_CACHE, 2, IO.READ_WRITE)],
     ['TB flush with one argument', writeWord(CTL.TB_FLUSH, 1)],
     ['TB flush with two arguments', writeWord(CTL.TB_FLUSH, 2)],
@@ -299,28 +303,219 @@ describe('control words that do not fit the one-integer shape are refused', () =
     ['zero', 0],
   ];
 
-  it('ctlRead: "Control read failed" with the invalid-argument code, in both number forms', () => {
+  // The refusal is the module's own and says so: it is no library error.
+  const refusal = (method, word) =>
+    `Error: ${method} refuses control word 0x${(word >>> 0).toString(16).padStart(8, '0')}: this module does not know its arguments`;
+
+  it('ctlRead: the module\'s refusal, naming the word, in both number forms', () => {
     const engine = x86Engine();
-    const expected = `Error: ${engineErrorMessage('Control read failed', ARG)}`;
     const wrong = REFUSED_READS.flatMap(([label, word]) =>
-      forms(word).map((form) => [label, form, outcome(() => engine.ctlRead(form))]))
-      .filter(([, , result]) => result !== expected);
+      forms(word).map((form) => [label, form, outcome(() => engine.ctlRead(form, 0x1000))]))
+      .filter(([, form, result]) => result !== refusal('ctlRead', form));
     assert.deepEqual(wrong, []);
     assert.equal(engine.ctlRead(READ_PAGE_SIZE), 4096);
     engine.close();
   });
 
-  it('ctlWrite: "Control write failed" with the invalid-argument code, and no effect', () => {
+  it('ctlWrite: the module\'s refusal, naming the word, and no effect', () => {
     const engine = x86Engine(INC_THEN_UD2);
-    const expected = `Error: ${engineErrorMessage('Control write failed', ARG)}`;
     const wrong = REFUSED_WRITES.flatMap(([label, word]) =>
-      forms(word).map((form) => [label, form, outcome(() => engine.ctlWrite(form, 1))]))
-      .filter(([, , result]) => result !== expected);
+      forms(word).map((form) => [label, form, outcome(() => engine.ctlWrite(form, 1, 0x2000))]))
+      .filter(([, form, result]) => result !== refusal('ctlWrite', form));
     assert.deepEqual(wrong, []);
     // Neither exits nor anything else took effect.
     assert.equal(runToUntil(engine), 3n);
     assert.equal(engine.pageSize, 4096);
     assert.equal(engine.ctlRead(READ_MODE), MODE.MODE_64);
+    engine.close();
+  });
+});
+
+// Twelve increments of RAX, then an invalid instruction.
+const INC_12_THEN_UD2 = [...Array.from({ length: 12 }, () => [0x48, 0xff, 0xc0]).flat(), 0x0f, 0x0b];
+const inc = (n) => BASE + 3 * n; // the address of increment n
+
+const READ_EXITS = readWord(CTL.EXITS, 2);
+const WRITE_EXITS = writeWord(CTL.EXITS, 2);
+const READ_EXIT_COUNT = readWord(CTL.EXITS_CNT, 1);
+const READ_TIMEOUT = readWord(CTL.TIMEOUT, 1);
+const REMOVE_CACHE = writeWord(CTL.TB_REMOVE_CACHE, 2);
+const REQUEST_CACHE = ctl(CTL.TB_REQUEST_CACHE, 2, IO.READ_WRITE);
+
+describe('exits', () => {
+  function withExits(exits) {
+    const engine = x86Engine(INC_12_THEN_UD2);
+    engine.ctlWrite(WRITE_USE_EXITS, 1);
+    engine.ctlWrite(WRITE_EXITS, exits);
+    return engine;
+  }
+
+  // [exits, start, where the run stops, increments done]
+  const table = [
+    ['one exit', [inc(3)], BASE, inc(3), 3],
+    ['the first of several on the way', [inc(9), inc(3), inc(6)], BASE, inc(3), 3],
+    ['the next one from between two', [inc(3), inc(6), inc(9)], inc(4), inc(6), 2],
+    ['the last one', [inc(3), inc(6), inc(9)], inc(7), inc(9), 2],
+    ['an exit where the run starts', [inc(3), inc(6)], inc(3), inc(3), 0],
+    ['BigInts and Numbers alike', [BigInt(inc(5)), inc(11)], inc(1), inc(5), 4],
+  ];
+  for (const [label, exits, start, stop, done] of table) {
+    it(`stops a run at ${label}`, () => {
+      const engine = withExits(exits);
+      engine.regWrite(X86_REG.RAX, 0);
+      engine.emuStart(start, 0); // the end address no longer counts
+      assert.deepEqual(engine.regReadBatch([X86_REG.RIP, X86_REG.RAX]), [BigInt(stop), BigInt(done)]);
+      // The run reached an end address: one of its exits.
+      assert.deepEqual(engine.stopReason, { kind: 'until', address: BigInt(stop) });
+      engine.close();
+    });
+  }
+
+  it('reads back as a sorted list of BigInts with their count; a write replaces them', () => {
+    const engine = withExits([inc(9), inc(3), BigInt(inc(6)), inc(3)]);
+    assert.deepEqual(engine.ctlRead(READ_EXITS), [inc(3), inc(6), inc(9)].map(BigInt));
+    assert.equal(engine.ctlRead(READ_EXIT_COUNT), 3);
+    engine.ctlWrite(WRITE_EXITS, [2n ** 64n - 1n]);
+    assert.deepEqual(engine.ctlRead(READ_EXITS), [2n ** 64n - 1n]);
+    engine.ctlWrite(WRITE_EXITS, []);
+    assert.deepEqual([engine.ctlRead(READ_EXITS), engine.ctlRead(READ_EXIT_COUNT)], [[], 0]);
+    // Without exits a run ends only by itself: here at the ud2.
+    assertEngineError(() => engine.emuStart(BASE, inc(1)), 'Emulation failed', INSN_INVALID);
+    engine.close();
+  });
+
+  it('new exits apply to code translated in an earlier run', () => {
+    const engine = withExits([inc(6)]);
+    engine.emuStart(BASE, 0);
+    assert.equal(engine.regRead(X86_REG.RIP), BigInt(inc(6)));
+    engine.ctlWrite(WRITE_EXITS, [inc(2), inc(6)]);
+    engine.regWrite(X86_REG.RAX, 0);
+    engine.emuStart(BASE, 0);
+    assert.deepEqual(engine.regReadBatch([X86_REG.RIP, X86_REG.RAX]), [BigInt(inc(2)), 2n]);
+    engine.close();
+  });
+
+  it('stop asynchronous runs too, and breakpoints still stop before them', { timeout: 30000 }, async () => {
+    const engine = withExits([inc(8)]);
+    await engine.emuStartAsync(BASE, 0);
+    assert.equal(engine.regRead(X86_REG.RIP), BigInt(inc(8)));
+    engine.breakpointAdd(inc(5));
+    engine.regWrite(X86_REG.RAX, 0);
+    await engine.emuStartAsync(BASE, 0);
+    assert.deepEqual(engine.regReadBatch([X86_REG.RIP, X86_REG.RAX]), [BigInt(inc(5)), 5n]);
+    engine.close();
+  });
+
+  it('exist only while in use: the library refuses their controls otherwise, and keeps them when switched off', () => {
+    const engine = x86Engine(INC_12_THEN_UD2);
+    assertEngineError(() => engine.ctlRead(READ_EXIT_COUNT), 'Control read failed', ARG);
+    assertEngineError(() => engine.ctlRead(READ_EXITS), 'Control read failed', ARG);
+    assertEngineError(() => engine.ctlWrite(WRITE_EXITS, [inc(3)]), 'Control write failed', ARG);
+    engine.ctlWrite(WRITE_USE_EXITS, 1);
+    engine.ctlWrite(WRITE_EXITS, [inc(4)]);
+    engine.ctlWrite(WRITE_USE_EXITS, 0);
+    // libunicorn 2.0.1 keeps the list while exits are off (its header says
+    // it clears it); the end address is in charge again.
+    engine.emuStart(BASE, inc(2));
+    assert.equal(engine.regRead(X86_REG.RIP), BigInt(inc(2)));
+    engine.ctlWrite(WRITE_USE_EXITS, 1);
+    assert.deepEqual(engine.ctlRead(READ_EXITS), [BigInt(inc(4))]);
+    engine.close();
+  });
+
+  it('an exit list of the wrong form is refused and changes nothing', () => {
+    const engine = withExits([inc(3)]);
+    assertThrowsExactly(() => engine.ctlWrite(WRITE_EXITS, inc(4)), TypeError, 'exits must be an array of addresses');
+    assertThrowsExactly(() => engine.ctlWrite(WRITE_EXITS, { length: 1, 0: inc(4) }), TypeError, 'exits must be an array of addresses');
+    assertThrowsExactly(() => engine.ctlWrite(WRITE_EXITS, [inc(4), 'x']), TypeError, 'exit must be a BigInt or Number');
+    const closing = [inc(4)];
+    Object.defineProperty(closing, 1, { get() { engine.close(); return inc(5); }, enumerable: true });
+    assertThrowsExactly(() => engine.ctlWrite(WRITE_EXITS, closing), Error, 'Engine is closed');
+    const other = withExits([inc(3)]);
+    assertThrowsExactly(() => other.ctlWrite(WRITE_EXITS, [inc(4), null]), TypeError, 'exit must be a BigInt or Number');
+    assert.deepEqual(other.ctlRead(READ_EXITS), [BigInt(inc(3))]);
+    other.close();
+  });
+});
+
+describe('the time limit of the last run', () => {
+  it('reads as a 64-bit BigInt, in the library\'s nanoseconds', () => {
+    const engine = x86Engine(INC_12_THEN_UD2);
+    assert.equal(engine.ctlRead(READ_TIMEOUT), 0n);
+    engine.emuStart(BASE, inc(1), 5_000_000); // 5 s, in microseconds
+    assert.equal(engine.ctlRead(READ_TIMEOUT), 5_000_000_000n);
+    engine.emuStart(BASE, inc(1), 2n ** 40n);
+    assert.equal(engine.ctlRead(READ_TIMEOUT), 2n ** 40n * 1000n);
+    engine.close();
+  });
+});
+
+describe('translation cache controls', () => {
+  // Two increments and a jump that ends the block, then a block of one more.
+  const BLOCK = [
+    0x48, 0xff, 0xc0, // 0x1000  inc rax
+    0x48, 0xff, 0xc0, // 0x1003  inc rax
+    0xeb, 0x00, //       0x1006  jmp 0x1008
+    0x48, 0xff, 0xc0, // 0x1008  inc rax
+    0xeb, 0x00, //       0x100b  jmp 0x100d
+  ];
+  const BLOCK_END = BASE + BLOCK.length;
+
+  it('a requested block is described by its address, instruction count and size; the CPU is left alone', () => {
+    const engine = x86Engine(BLOCK);
+    engine.regWriteBatch([X86_REG.RIP, X86_REG.RAX], [0x5000n, 7n]);
+    assert.deepEqual(engine.ctlRead(REQUEST_CACHE, BASE), { pc: 0x1000n, icount: 3, size: 8 });
+    assert.deepEqual(engine.ctlRead(REQUEST_CACHE, 0x1003n), { pc: 0x1003n, icount: 2, size: 5 });
+    assert.deepEqual(engine.ctlRead(forms(REQUEST_CACHE)[1], 0x1008), { pc: 0x1008n, icount: 2, size: 5 });
+    assert.deepEqual(engine.regReadBatch([X86_REG.RIP, X86_REG.RAX]), [0x5000n, 7n]);
+    // The requested blocks run as any others.
+    engine.emuStart(BASE, BLOCK_END);
+    assert.equal(engine.regRead(X86_REG.RAX), 10n);
+    engine.close();
+
+    const arm64 = new Unicorn(ARCH.ARM64, MODE.UC_MODE_ARM);
+    arm64.memMap(BASE, 0x1000, 7);
+    arm64.memWrite(BASE, Buffer.from([
+      0x00, 0x04, 0x00, 0x91, // 0x1000  add x0, x0, #1
+      0x00, 0x04, 0x00, 0x91, // 0x1004  add x0, x0, #1
+      0x01, 0x00, 0x00, 0x14, // 0x1008  b 0x100c
+    ]));
+    assert.deepEqual(arm64.ctlRead(REQUEST_CACHE, BASE), { pc: 0x1000n, icount: 3, size: 12 });
+    arm64.close();
+  });
+
+  it('a removal takes a range; the library refuses an empty one', () => {
+    const engine = x86Engine(BLOCK);
+    engine.emuStart(BASE, BLOCK_END);
+    assert.equal(engine.ctlWrite(REMOVE_CACHE, BASE, 0x2000), undefined);
+    assert.equal(engine.ctlWrite(forms(REMOVE_CACHE)[1], 0x1000n, 0x1001n), undefined);
+    assertEngineError(() => engine.ctlWrite(REMOVE_CACHE, 0x2000, 0x1000), 'Control write failed', ARG);
+    assertEngineError(() => engine.ctlWrite(REMOVE_CACHE, 0x1000, 0x1000), 'Control write failed', ARG);
+    engine.regWrite(X86_REG.RAX, 0);
+    engine.emuStart(BASE, BLOCK_END);
+    assert.equal(engine.regRead(X86_REG.RAX), 3n);
+    engine.close();
+  });
+
+  it('arguments of the wrong form are TypeErrors', () => {
+    const engine = x86Engine(BLOCK);
+    assertThrowsExactly(() => engine.ctlWrite(REMOVE_CACHE, BASE), TypeError, 'Expected 3 arguments: ctlType, begin, end');
+    assertThrowsExactly(() => engine.ctlWrite(REMOVE_CACHE, 'x', 0x2000), TypeError, 'begin must be a BigInt or Number');
+    assertThrowsExactly(() => engine.ctlWrite(REMOVE_CACHE, BASE, {}), TypeError, 'end must be a BigInt or Number');
+    assertThrowsExactly(() => engine.ctlRead(REQUEST_CACHE), TypeError, 'Expected 2 arguments: ctlType, address');
+    assertThrowsExactly(() => engine.ctlRead(REQUEST_CACHE, '0x1000'), TypeError, 'address must be a BigInt or Number');
+    engine.close();
+  });
+
+  it('no block is requested while a run is under way, even one paused in a callback', () => {
+    const engine = x86Engine([0xcd, 0x80]); // int 0x80
+    let inCallback;
+    engine.hookAdd(HOOK.INTR, () => {
+      inCallback = outcome(() => engine.ctlRead(REQUEST_CACHE, BASE));
+      engine.emuStop();
+    });
+    engine.emuStart(BASE, BASE + 2);
+    assert.equal(inCallback, 'Error: Cannot request a cached block while emulation is running');
     engine.close();
   });
 });

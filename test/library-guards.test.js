@@ -358,3 +358,121 @@ test('mapping on demand stops at the region limit instead of aborting', { timeou
   const failed = engineError('Emulation failed', ERR.UC_ERR_WRITE_UNMAPPED);
   assert.deepEqual(result, [[failed, 1001], [failed, 1023]]);
 });
+
+test('a segment register write whose descriptor cannot be read is refused instead of crashing', { timeout: 60000 }, async () => {
+  // In protected mode libunicorn 2.0.1 loads the descriptor of a segment
+  // selector written from outside a run; if it cannot read it (unmapped,
+  // not readable) its fault jumps into a stale context and the process dies.
+  const result = await childResult(`${OUTCOME}
+    const { Unicorn, ARCH, MODE, PROT, X86_REG } = unicorn;
+    const flatData = Buffer.from([0xff, 0xff, 0x00, 0x00, 0x00, 0x93, 0xcf, 0x00]);
+    const uc = new Unicorn(ARCH.X86, MODE.MODE_32); // starts in protected mode
+    uc.regWrite(X86_REG.GDTR, { base: 0x10000, limit: 0xff });
+    const unmapped = ['CS', 'DS', 'ES', 'FS', 'GS', 'SS'].map((name) => outcome(() => uc.regWrite(X86_REG[name], 0x10)));
+    const batch = outcome(() => uc.regWriteBatch([X86_REG.EAX, X86_REG.DS], [1, 0x10]));
+    const context = uc.contextSave();
+    const inContext = outcome(() => context.regWrite(X86_REG.DS, 0x10));
+    uc.memMap(0x10000, 0x1000, PROT.WRITE);
+    const writeOnly = outcome(() => uc.regWrite(X86_REG.DS, 0x10));
+    uc.memProtect(0x10000, 0x1000, PROT.READ);
+    uc.memWrite(0x10010, flatData);
+    const readable = [outcome(() => uc.regWrite(X86_REG.DS, 0x10)), uc.regRead(X86_REG.DS)];
+    const contextReadable = [outcome(() => context.regWrite(X86_REG.ES, 0x10)), context.regRead(X86_REG.ES)];
+    // The library answers for itself: a null selector, one past the limit.
+    const own = [outcome(() => uc.regWrite(X86_REG.DS, 0)), outcome(() => uc.regWrite(X86_REG.DS, 0x200))];
+    // An LDT selector looks in the LDT, here at an unmapped address.
+    uc.regWrite(X86_REG.LDTR, { selector: 0x18, base: 0x30000, limit: 0xff, flags: 0x8200 });
+    const ldt = outcome(() => uc.regWrite(X86_REG.FS, 0x0c));
+    // With paging on the module cannot tell where the descriptor is.
+    uc.regWrite(X86_REG.CR0, uc.regRead(X86_REG.CR0) | 0x80000000n);
+    const paging = outcome(() => uc.regWrite(X86_REG.DS, 0x10));
+    const afterEax = uc.regRead(X86_REG.EAX);
+    uc.close();
+
+    const long = new Unicorn(ARCH.X86, MODE.MODE_64);
+    long.regWrite(X86_REG.GDTR, { base: 0x10000, limit: 0xff });
+    const longMode = [outcome(() => long.regWrite(X86_REG.FS, 0x10)), outcome(() => long.regWrite(X86_REG.DS, 0x10))];
+    long.close();
+    const real = new Unicorn(ARCH.X86, MODE.MODE_16);
+    const realMode = outcome(() => real.regWrite(X86_REG.CS, 0x10));
+    real.regWrite(X86_REG.CR0, real.regRead(X86_REG.CR0) | 1n);
+    real.regWrite(X86_REG.GDTR, { base: 0x10000, limit: 0xff });
+    const protected16 = outcome(() => real.regWrite(X86_REG.CS, 0x10));
+    real.close();
+    console.log(JSON.stringify({ unmapped, batch, inContext, writeOnly, readable, contextReadable, own, ldt, paging, afterEax, longMode, realMode, protected16 }));
+  `);
+  const refused = (name, selector, address) =>
+    `Error: Cannot load ${name} with selector 0x${selector.toString(16)}: its descriptor at 0x${address.toString(16)} ` +
+    'is not in readable memory (libunicorn 2.0.1 crashes on one that is not)';
+  assert.deepEqual(result, {
+    unmapped: ['CS', 'DS', 'ES', 'FS', 'GS', 'SS'].map((name) => refused(name, 0x10, 0x10010)),
+    batch: refused('DS', 0x10, 0x10010),
+    inContext: refused('DS', 0x10, 0x10010),
+    writeOnly: refused('DS', 0x10, 0x10010),
+    readable: ['ok', 0x10],
+    contextReadable: ['ok', 0x10],
+    own: ['ok', engineError('Failed to write register', ERR.UC_ERR_EXCEPTION)],
+    ldt: refused('FS', 0x0c, 0x30008),
+    paging: 'Error: Cannot load DS with selector 0x10 while paging is on: the module cannot tell whether its ' +
+      'descriptor at linear address 0x10010 is readable, and libunicorn 2.0.1 crashes on one that is not',
+    afterEax: 1,
+    longMode: [refused('FS', 0x10, 0x10010), 'ok'],
+    realMode: 'ok',
+    protected16: refused('CS', 0x10, 0x10010),
+  });
+});
+
+test('a cached-block request that would translate past executable memory is refused instead of crashing', { timeout: 60000 }, async () => {
+  // libunicorn 2.0.1 translates the requested block at once, outside a run,
+  // where a fetch it cannot make crashes the process; it may read up to a
+  // page (x86) or to the end of the page (the others) from the address.
+  const result = await childResult(`${OUTCOME}
+    const { Unicorn, ARCH, MODE, PROT } = unicorn;
+    const REQUEST = (8 | (2 << 26) | (3 << 30)) >>> 0; // UC_CTL_READ_WRITE(UC_CTL_TB_REQUEST_CACHE, 2)
+    const request = (uc, address) => outcome(() => uc.ctlRead(REQUEST, address));
+    const engine = (arch, mode, perms = PROT.ALL) => {
+      const uc = new Unicorn(arch, mode);
+      uc.memMap(0x10000, Math.max(0x2000, uc.pageSize), perms);
+      return uc;
+    };
+    const x86 = engine(ARCH.X86, MODE.MODE_64);
+    x86.memWrite(0x10000, Buffer.alloc(0x2000, 0x90)); // nop
+    const onX86 = [0x10000, 0x11000, 0x11010, 0x11011, 0x12000, 0x9000].map((a) => request(x86, a));
+    x86.memMap(0x12000, 0x1000, PROT.READ | PROT.WRITE);
+    const nextNotExecutable = request(x86, 0x11800);
+    x86.close();
+    const execOnly = engine(ARCH.X86, MODE.MODE_32, PROT.EXEC);
+    const onExecOnly = request(execOnly, 0x10000);
+    execOnly.close();
+    // The others stop at the end of the page; what starts in its last bytes
+    // may still be read past it.
+    const ends = [
+      ['arm', ARCH.ARM, MODE.UC_MODE_ARM, 0x11ffc], ['thumb', ARCH.ARM, MODE.UC_MODE_THUMB, 0x11ffd],
+      ['thumb last halfword', ARCH.ARM, MODE.UC_MODE_THUMB, 0x11fff],
+      ['arm64', ARCH.ARM64, MODE.UC_MODE_ARM, 0x11ffc], ['mips', ARCH.MIPS, MODE.MODE_32, 0x11ffc],
+      ['ppc', ARCH.PPC, MODE.MODE_32 | MODE.BIG_ENDIAN, 0x11ffc], ['sparc', ARCH.SPARC, MODE.MODE_32 | MODE.BIG_ENDIAN, 0x11ffc],
+      ['m68k', ARCH.M68K, MODE.BIG_ENDIAN, 0x11fe0], ['m68k near the end', ARCH.M68K, MODE.BIG_ENDIAN, 0x11ff0],
+      ['riscv', 8, 4, 0x11ffc], ['s390x', 9, MODE.BIG_ENDIAN, 0x11ffa], ['s390x near the end', 9, MODE.BIG_ENDIAN, 0x11ffc],
+      ['tricore', 10, 0, 0x10000],
+    ].map(([name, arch, mode, address]) => {
+      const uc = engine(arch, mode);
+      const outcomeOf = request(uc, address);
+      uc.close();
+      return [name, outcomeOf.startsWith('Error') ? outcomeOf : 'ok'];
+    });
+    console.log(JSON.stringify({ onX86, nextNotExecutable, onExecOnly, ends }));
+  `);
+  const refused = (address, bytes) => `Error: Cannot request a cached block at 0x${address.toString(16)}: the ${bytes} ` +
+    'bytes from there must be mapped and executable (libunicorn 2.0.1 crashes translating past them)';
+  const ok = (text) => !text.startsWith('Error');
+  assert.deepEqual(result.onX86.map((text) => (ok(text) ? 'ok' : text)),
+    ['ok', 'ok', 'ok', refused(0x11011, 4080), refused(0x12000, 4080), refused(0x9000, 4080)]);
+  assert.equal(result.nextNotExecutable, refused(0x11800, 4080));
+  assert.ok(ok(result.onExecOnly), result.onExecOnly);
+  assert.deepEqual(result.ends, [
+    ['arm', 'ok'], ['thumb', 'ok'], ['thumb last halfword', refused(0x11ffe, 4)], ['arm64', 'ok'], ['mips', 'ok'],
+    ['ppc', 'ok'], ['sparc', 'ok'], ['m68k', 'ok'], ['m68k near the end', refused(0x11ff0, 32)], ['riscv', 'ok'],
+    ['s390x', 'ok'], ['s390x near the end', refused(0x11ffc, 6)],
+    ['tricore', 'Error: Cannot request a cached block on this architecture: libunicorn 2.0.1 crashes'],
+  ]);
+});

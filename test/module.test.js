@@ -165,14 +165,14 @@ describe('classes', () => {
     for (const name of ['close', ...UNICORN_GETTERS]) assert.ok(present.includes(name), name);
   });
 
-  test('UnicornContext.prototype has free, then size', () => {
-    assert.deepEqual(prototypeNames(UnicornContext), ['free', 'size']);
+  test('UnicornContext.prototype has free and size first, then the members added after them', () => {
+    assert.deepEqual(prototypeNames(UnicornContext), ['free', 'size', 'regRead', 'regWrite', 'arch', 'mode']);
   });
 
   test('prototype methods: not writable, enumerable or configurable', () => {
     const methods = [
       ...prototypeNames(Unicorn).filter((n) => !UNICORN_GETTERS.includes(n)).map((n) => [Unicorn, n]),
-      [UnicornContext, 'free'],
+      [UnicornContext, 'free'], [UnicornContext, 'regRead'], [UnicornContext, 'regWrite'],
     ];
     for (const [Class, name] of methods) {
       const descriptor = Object.getOwnPropertyDescriptor(Class.prototype, name);
@@ -184,7 +184,7 @@ describe('classes', () => {
   });
 
   test('prototype accessors: a getter, no setter, not enumerable or configurable', () => {
-    const accessors = [...UNICORN_GETTERS.map((n) => [Unicorn, n]), [UnicornContext, 'size']];
+    const accessors = [...UNICORN_GETTERS.map((n) => [Unicorn, n]), ...['size', 'arch', 'mode'].map((n) => [UnicornContext, n])];
     for (const [Class, name] of accessors) {
       const descriptor = Object.getOwnPropertyDescriptor(Class.prototype, name);
       assert.equal(typeof descriptor.get, 'function', name);

@@ -22,6 +22,7 @@ test('npm pack lists only the sources, entry points, types, docs and licence', {
 
   for (const needed of [
     'LICENSE', 'README.md', 'package.json', 'binding.gyp', 'index.js', 'index.d.ts', 'trace.js', 'trace.d.ts',
+    'constants.js', 'constants.d.ts',
     'bin/tindral-run.js', 'docs/api.md', 'scripts/build.js', 'src/engine/engine_wrap.cc',
   ]) {
     assert.ok(files.includes(needed), `${needed} is missing from the package`);

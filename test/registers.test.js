@@ -22,7 +22,7 @@ const EXCEPTION = 21; // UC_ERR_EXCEPTION: the CPU refuses a segment selector
 const X86 = {
   SIL: 46, R8B: 218, R15B: 225, FPSW: 31, R8W: 234, FPCW: 246, FPTAG: 247, FLAGS: 252,
   R8D: 226, R15D: 233, CR4: 54, CR8: 58, DR7: 73, K0: 90, MM0: 98, ST0: 114, ST7: 121, FP7: 89,
-  XMM31: 153, YMM31: 185, ZMM0: 186, ZMM31: 217, FIP: 254, FOP: 258,
+  XMM31: 153, YMM31: 185, ZMM0: 186, ZMM31: 217, FIP: 254, FCS: 255, FDP: 256, FOP: 258,
   EIZ: 27, RIZ: 42, CR5: 55, DR8: 74,
 };
 const ARM = { D0: 14, D13: 27, D31: 45, AFTER_D31: 46, BEFORE_Q0: 49, Q0: 50, Q15: 65, S0: 79 };
@@ -30,7 +30,7 @@ const ARM64 = {
   WSP: 5, WZR: 6, XZR: 7, B0: 8, B31: 39, D0: 40, D31: 71, H0: 72, H31: 103, Q31: 135,
   S0: 136, S31: 167, V0: 228, V31: 259, TPIDR_EL1: 264, PSTATE: 265, AFTER_PSTATE: 266, SP_EL0: 270,
 };
-const PPC = { PC: 1, R0: 2, R3: 5, CR: 79 };
+const PPC = { PC: 1, R0: 2, R3: 5, FPR0: 42, FPR31: 73, CR: 79 };
 const SPARC = { G1: 54, O0: 78, PC: 88 };
 const M68K = { A0: 1, D0: 9, SR: 17, PC: 18 };
 
@@ -55,7 +55,7 @@ describe('the register width decides the JavaScript type', () => {
     ['x86 64-bit', ARCH.X86, MODE.MODE_64, [
       ['AL', X86_REG.AL, 1], ['AH', X86_REG.AH, 1], ['SIL', X86.SIL, 1], ['R8B', X86.R8B, 1], ['R15B', X86.R15B, 1],
       ['AX', X86_REG.AX, 2], ['CS', X86_REG.CS, 2], ['ES', X86_REG.ES, 2], ['IP', X86_REG.IP, 2], ['FPSW', X86.FPSW, 2],
-      ['R8W', X86.R8W, 2], ['LDTR', X86_REG.LDTR, 2], ['TR', X86_REG.TR, 2], ['FPCW', X86.FPCW, 2],
+      ['R8W', X86.R8W, 2], ['FPCW', X86.FPCW, 2],
       ['FPTAG', X86.FPTAG, 2], ['FLAGS', X86.FLAGS, 2],
       ['EAX', X86_REG.EAX, 4], ['EFLAGS', X86_REG.EFLAGS, 4], ['EIP', X86_REG.EIP, 4], ['ESP', X86_REG.ESP, 4],
       ['R8D', X86.R8D, 4], ['R15D', X86.R15D, 4], ['MXCSR', X86_REG.MXCSR, 4],
@@ -64,21 +64,22 @@ describe('the register width decides the JavaScript type', () => {
       ['MM0', X86.MM0, 8], ['R8', X86_REG.R8, 8], ['R15', X86_REG.R15, 8], ['FS_BASE', X86_REG.FS_BASE, 8],
       ['GS_BASE', X86_REG.GS_BASE, 8], ['RFLAGS', X86_REG.RFLAGS, 8],
       ['FP0', X86_REG.FP0, 10], ['FP7', X86.FP7, 10], ['ST0', X86.ST0, 10], ['ST7', X86.ST7, 10],
-      ['IDTR', X86_REG.IDTR, 10], ['GDTR', X86_REG.GDTR, 10],
       ['XMM0', X86_REG.XMM0, 16], ['XMM31', X86.XMM31, 16], ['YMM0', X86_REG.YMM0, 32], ['YMM31', X86.YMM31, 32],
       ['ZMM0', X86.ZMM0, 64], ['ZMM31', X86.ZMM31, 64],
+      ['FIP', X86.FIP, 8], ['FDP', X86.FDP, 8],
       // The rest follows the mode.
-      ['MSR', X86_REG.MSR, 8], ['FIP', X86.FIP, 8], ['FOP', X86.FOP, 8], ['identifier 0', 0, 8],
+      ['FCS', X86.FCS, 8], ['FOP', X86.FOP, 8], ['identifier 0', 0, 8],
       ['EIZ', X86.EIZ, 8], ['RIZ', X86.RIZ, 8], ['CR5', X86.CR5, 8], ['DR8', X86.DR8, 8], ['identifier -1', -1, 8],
     ]],
     ['x86 32-bit', ARCH.X86, MODE.MODE_32, [
       ['AL', X86_REG.AL, 1], ['AX', X86_REG.AX, 2], ['EAX', X86_REG.EAX, 4], ['RAX', X86_REG.RAX, 8],
       ['CR0', X86_REG.CR0, 8], ['FP0', X86_REG.FP0, 10], ['XMM0', X86_REG.XMM0, 16],
-      ['MSR', X86_REG.MSR, 4], ['FIP', X86.FIP, 4], ['identifier 0', 0, 4], ['identifier -1', -1, 4],
+      // The FPU's instruction and data pointers are 64-bit in every mode.
+      ['FIP', X86.FIP, 8], ['FDP', X86.FDP, 8], ['FCS', X86.FCS, 4], ['identifier 0', 0, 4], ['identifier -1', -1, 4],
     ]],
     ['x86 16-bit', ARCH.X86, MODE.MODE_16, [
       ['AL', X86_REG.AL, 1], ['IP', X86_REG.IP, 2], ['EAX', X86_REG.EAX, 4], ['RAX', X86_REG.RAX, 8],
-      ['GDTR', X86_REG.GDTR, 10], ['MSR', X86_REG.MSR, 2], ['FIP', X86.FIP, 2], ['identifier 0', 0, 2],
+      ['FIP', X86.FIP, 8], ['FCS', X86.FCS, 2], ['identifier 0', 0, 2],
     ]],
     ['ARM', ARCH.ARM, MODE.UC_MODE_ARM, [
       ['R0', ARM_REG.R0, 4], ['SP', ARM_REG.SP, 4], ['CPSR', ARM_REG.CPSR, 4], ['SPSR', ARM_REG.SPSR, 4],
@@ -109,8 +110,11 @@ describe('the register width decides the JavaScript type', () => {
       ['PC', MIPS_REG.PC, 8], ['V0', MIPS_REG.V0, 8], ['LO', MIPS_REG.LO, 8],
     ]],
     ['MIPS64 big-endian', ARCH.MIPS, MODE.MODE_64 | BE, [['PC', MIPS_REG.PC, 8], ['V0', MIPS_REG.V0, 8]]],
-    ['PPC32', ARCH.PPC, MODE.MODE_32 | BE, [['PC', PPC.PC, 4], ['R0', PPC.R0, 4], ['CR', PPC.CR, 4]]],
-    ['PPC64', ARCH.PPC, MODE.MODE_64 | BE, [['PC', PPC.PC, 8], ['R0', PPC.R0, 8]]],
+    // The floating-point registers are doubles in both modes.
+    ['PPC32', ARCH.PPC, MODE.MODE_32 | BE, [
+      ['PC', PPC.PC, 4], ['R0', PPC.R0, 4], ['CR', PPC.CR, 4], ['FPR0', PPC.FPR0, 8], ['FPR31', PPC.FPR31, 8],
+    ]],
+    ['PPC64', ARCH.PPC, MODE.MODE_64 | BE, [['PC', PPC.PC, 8], ['R0', PPC.R0, 8], ['FPR0', PPC.FPR0, 8]]],
     ['SPARC32', ARCH.SPARC, MODE.MODE_32 | BE, [['PC', SPARC.PC, 4], ['G1', SPARC.G1, 4], ['O0', SPARC.O0, 4]]],
     ['SPARC64', ARCH.SPARC, MODE.MODE_64 | BE, [['PC', SPARC.PC, 8], ['G1', SPARC.G1, 8]]],
     ['M68K', ARCH.M68K, BE, [['A0', M68K.A0, 8], ['D0', M68K.D0, 8], ['SR', M68K.SR, 8], ['PC', M68K.PC, 8]]],
@@ -192,17 +196,36 @@ describe('values read through the rule', () => {
     engine.close();
   });
 
-  it('model-specific and descriptor-table records survive a read and a write', () => {
+  it('descriptor-table registers read as their whole record, in every mode', () => {
     for (const mode of [MODE.MODE_16, MODE.MODE_32, MODE.MODE_64]) {
       const engine = x86(mode);
-      for (const id of [X86_REG.MSR, X86_REG.GDTR, X86_REG.IDTR, X86_REG.LDTR, X86_REG.TR]) engine.regRead(id);
-      // A GDTR image: selector (unused), then the low bytes of the base.
+      for (const id of [X86_REG.GDTR, X86_REG.IDTR, X86_REG.LDTR, X86_REG.TR]) {
+        assert.deepEqual(engine.regRead(id), { selector: 0, base: 0n, limit: 0, flags: 0 }, `${mode} ${id}`);
+      }
+      // A GDTR image as a Buffer: the library's record from its first byte,
+      // selector (unused by GDTR), padding, then the low bytes of the base.
       engine.regWrite(X86_REG.GDTR, Buffer.from([0, 0, 0, 0, 0, 0, 0, 0, 0x34, 0x12]));
-      assert.deepEqual(engine.regRead(X86_REG.GDTR), Buffer.from([0, 0, 0, 0, 0, 0, 0, 0, 0x34, 0x12]));
+      assert.deepEqual(engine.regRead(X86_REG.GDTR), { selector: 0, base: 0x1234n, limit: 0, flags: 0 });
       engine.regWrite(X86_REG.EAX, 7);
       assert.equal(engine.regRead(X86_REG.EAX), 7);
       engine.close();
     }
+  });
+
+  it('the x87 instruction and data pointers carry all 64 bits in every mode', () => {
+    for (const mode of [MODE.MODE_16, MODE.MODE_32, MODE.MODE_64]) {
+      const engine = x86(mode);
+      engine.regWriteBatch([X86.FIP, X86.FDP], [0x1122334455667788n, 0x8877665544332211n]);
+      assert.deepEqual(engine.regReadBatch([X86.FIP, X86.FDP]), [0x1122334455667788n, 0x8877665544332211n]);
+      engine.close();
+    }
+  });
+
+  it('the PowerPC floating-point registers carry all 64 bits in 32-bit mode', () => {
+    const ppc = new Unicorn(ARCH.PPC, MODE.MODE_32 | BE);
+    ppc.regWrite(PPC.FPR0, 0x400921fb54442d18n); // pi as a double
+    assert.equal(ppc.regRead(PPC.FPR0), 0x400921fb54442d18n);
+    ppc.close();
   });
 });
 

@@ -2,6 +2,9 @@
 // asynchronous runs alike: bring the translation cache and the run's control
 // hooks up to date before the run, go on after a stop that only served to
 // install the breakpoint hook, and tell why the run ended.
+#include <algorithm>
+#include <vector>
+
 #include "../engine/engine_wrap.h"
 #include "../engine/testing.h"
 #include "../hooks/hook_entry.h"
@@ -185,13 +188,21 @@ bool EngineWrap::ServeInstallStop() {
   return true;
 }
 
+bool EngineWrap::AtExit(uint64_t address) const {
+  size_t count = 0;
+  if (uc_ctl(handle, UC_CTL_READ(UC_CTL_UC_EXITS_CNT, 1), &count) != UC_ERR_OK || count == 0) return false;
+  std::vector<uint64_t> exits(count);
+  if (uc_ctl(handle, UC_CTL_READ(UC_CTL_UC_EXITS, 2), exits.data(), count) != UC_ERR_OK) return false;
+  return std::find(exits.begin(), exits.end(), address) != exits.end();
+}
+
 void EngineWrap::RecordNaturalEnd(const RunRequest& run) {
   uint64_t pc = 0;
   const bool known = ReadProgramCounter(handle, arch, mode, pc);
   // The Thumb bit is not part of the address the library compares.
   const uint64_t thumbMask = arch == UC_ARCH_ARM ? ~uint64_t{1} : ~uint64_t{0};
   StopKind kind = StopKind::Halt;
-  if (known && (pc & thumbMask) == (run.until & thumbMask)) {
+  if (known && (exitsEnabled ? AtExit(pc & thumbMask) : (pc & thumbMask) == (run.until & thumbMask))) {
     kind = StopKind::Until;
   } else if (run.count != 0) {
     kind = StopKind::Count;

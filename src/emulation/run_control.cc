@@ -163,6 +163,8 @@ RunControl::SegmentEnd RunControl::AfterSegment(uc_err err) {
     Record({StopKind::Abandoned, 0, UC_ERR_OK});
   } else if ((stops & kException) != 0) {
     Record({StopKind::Exception, 0, UC_ERR_OK});
+  } else if ((stops & kBacklog) != 0) {
+    Record({StopKind::Backlog, 0, UC_ERR_OK});
   } else if ((stops & kScript) != 0) {
     Record({StopKind::EmuStop, 0, UC_ERR_OK});
   } else if ((stops & kBreakpoint) != 0) {
@@ -195,6 +197,7 @@ std::atomic<uint64_t> runSerials{0};
 }  // namespace
 
 bool RunControl::ArmTimeLimit(uint64_t timeout) {
+  lastTimeLimit_ = timeout;
   // Limits beyond a few decades are as good as none, and would overflow
   // the clock's arithmetic.
   constexpr uint64_t kLongestLimit = uint64_t{1} << 50;

@@ -61,6 +61,7 @@ enum class StopKind : uint8_t {
   Exception,   // a callback threw (emuStart rethrows it)
   Fault,       // the library reported an error (error)
   Abandoned,   // the environment could no longer serve the run
+  Backlog,     // a synchronous run's hook queued more events than it may hold
   Halt,        // the guest stopped by itself (an x86 hlt, for example)
 };
 
@@ -80,6 +81,7 @@ class RunControl {
     kAbandon = 1u << 3,            // the environment cannot run the run's callbacks
     kException = 1u << 4,          // a callback of a synchronous run threw
     kBreakpoint = 1u << 5,         // the breakpoint hook found the address
+    kBacklog = 1u << 6,            // a synchronous run's hook queued too many events
   };
   static constexpr uint32_t kEndsRun = ~uint32_t{kInstallBreakpoint};
 
@@ -151,6 +153,12 @@ class RunControl {
   // A breakpoint at `address`, about to execute: the run ends there.
   void StopAtBreakpoint(uc_engine* uc, uint64_t address);
 
+  // A hook of a synchronous run queued more events than it may hold.
+  void EndForBacklog(uc_engine* uc) {
+    stops_.fetch_or(kBacklog, std::memory_order_acq_rel);
+    uc_emu_stop(uc);
+  }
+
   // From a hook whose callback asked for a stop (or during which one was
   // asked for): stop where the library stops when a hook calls
   // uc_emu_stop. A clean point, as the control point is: a run stopped
@@ -188,6 +196,9 @@ class RunControl {
   // none). False when the watchdog cannot keep it (its thread could not be
   // started): the library is then given the limit.
   bool ArmTimeLimit(uint64_t timeout);
+  // The time limit the last run that reached the library was given, in
+  // microseconds (what the library itself would report of it).
+  uint64_t LastTimeLimit() const { return lastTimeLimit_; }
   void DisarmTimeLimit();
 
   // The engine is going away: the watchdog leaves it alone from now on.
@@ -219,6 +230,8 @@ class RunControl {
 
   std::mutex parkedMutex_;  // guards parked_
   std::shared_ptr<HeldWait> parked_;
+
+  uint64_t lastTimeLimit_ = 0;  // emulator thread, published with the phase
 
   // Shared with the watchdog while a time limit is armed.
   std::shared_ptr<DeadlineSlot> deadline_;

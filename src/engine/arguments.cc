@@ -72,6 +72,10 @@ void RequireArguments(const Napi::CallbackInfo& info, size_t minimum, const char
   if (info.Length() < minimum) ThrowTypeError(info.Env(), text);
 }
 
+bool IsGiven(const Napi::CallbackInfo& info, size_t index) {
+  return index < info.Length() && TypeOf(info.Env(), info[index]) != napi_undefined;
+}
+
 uint64_t ToAddress(napi_env env, napi_value value, const char* name) {
   switch (TypeOf(env, value)) {
     case napi_bigint:

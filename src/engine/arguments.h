@@ -14,6 +14,10 @@ namespace tindral {
 // (an explicit undefined counts as passed).
 void RequireArguments(const Napi::CallbackInfo& info, size_t minimum, const char* text);
 
+// Whether argument `index` was passed and is not undefined (optional
+// trailing arguments).
+bool IsGiven(const Napi::CallbackInfo& info, size_t index);
+
 // BigInt modulo 2^64, or a Number through the signed 64-bit conversion taken
 // as unsigned; anything else is TypeError "<name> must be a BigInt or Number".
 uint64_t ToAddress(napi_env env, napi_value value, const char* name);

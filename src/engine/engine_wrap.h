@@ -204,6 +204,8 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   ModuleData* moduleData = nullptr;
   // Cached translations may be out of date: the next run drops them.
   bool translationStale = false;
+  // UC_CTL_UC_USE_EXITS is on: runs end at the exits instead of `until`.
+  bool exitsEnabled = false;
 
  private:
   // Before a run: control hooks and translation cache brought up to date.
@@ -218,6 +220,7 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   void PlaceAtBegin(uint64_t begin);
   // Records why a run that the module did not stop ended.
   void RecordNaturalEnd(const RunRequest& run);
+  bool AtExit(uint64_t address) const;
   // Serves a stop made to install the breakpoint hook; false when the run
   // cannot go on.
   bool ServeInstallStop();

@@ -1,5 +1,7 @@
 #include "errors.h"
 
+#include <vector>
+
 namespace tindral {
 
 void ThrowError(napi_env env, const char* message) {
@@ -30,6 +32,23 @@ void ThrowEngineError(napi_env env, const char* operation, uc_err err) {
 
 void ThrowFailedCall(napi_env env) {
   throw Napi::Error::New(env);
+}
+
+napi_value NewDataObject(napi_env env, std::initializer_list<std::pair<const char*, napi_value>> fields) {
+  std::vector<napi_property_descriptor> properties;
+  properties.reserve(fields.size());
+  for (const auto& field : fields) {
+    napi_property_descriptor descriptor{};
+    descriptor.utf8name = field.first;
+    descriptor.value = field.second;
+    descriptor.attributes =
+        static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+    properties.push_back(descriptor);
+  }
+  napi_value object = nullptr;
+  Check(env, napi_create_object(env, &object));
+  Check(env, napi_define_properties(env, object, properties.size(), properties.data()));
+  return object;
 }
 
 napi_value NewResultBuffer(napi_env env, size_t size, void** data) {

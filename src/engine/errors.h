@@ -5,7 +5,9 @@
 #include <napi.h>
 #include <unicorn/unicorn.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace tindral {
 
@@ -25,6 +27,11 @@ std::string EngineErrorMessage(const char* operation, uc_err err);
 // refuses (such as one above its largest Buffer) is thrown as an Error with
 // Node.js's message and nothing else: Node.js's own error carries a `code`.
 napi_value NewResultBuffer(napi_env env, size_t size, void** data);
+
+// A new plain object with the own data properties `fields` (name, value),
+// in that order, made without running setters a script may have put on
+// Object.prototype.
+napi_value NewDataObject(napi_env env, std::initializer_list<std::pair<const char*, napi_value>> fields);
 
 inline void Check(napi_env env, napi_status status) {
   if (status != napi_ok) ThrowFailedCall(env);

@@ -50,6 +50,11 @@ inline constexpr Guard kStateRestore{Access::Restorable, "Cannot restore state: 
 inline constexpr Guard kQuery{Access::NotExecuting, "Cannot query engine while emulation is running"};
 inline constexpr Guard kCtlWrite{Access::Idle, "Cannot write control options while emulation is running"};
 inline constexpr Guard kCtlRead{Access::NotExecuting, "Cannot read control options while emulation is running"};
+// ctlRead of UC_CTL_TB_REQUEST_CACHE translates a block on the calling thread.
+inline constexpr Guard kRequestCache{Access::Idle, "Cannot request a cached block while emulation is running"};
+// UnicornContext#regRead and #regWrite use the engine that saved the context.
+inline constexpr Guard kContextRegRead{Access::Idle, "Cannot read context registers while emulation is running"};
+inline constexpr Guard kContextRegWrite{Access::Idle, "Cannot write context registers while emulation is running"};
 inline constexpr Guard kClose{Access::Closable, "Cannot close engine while emulation is running"};
 
 }  // namespace guards

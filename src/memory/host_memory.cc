@@ -63,7 +63,7 @@ uint32_t SplitsOf(uc_engine* engine, uint64_t address, uint64_t size) {
   return splits;
 }
 
-bool RangeMapped(uc_engine* engine, uint64_t address, uint64_t size) {
+bool RangeMapped(uc_engine* engine, uint64_t address, uint64_t size, uint32_t rights) {
   if (size == 0) return true;
   if (address + (size - 1) < address) return false;
   uint32_t count = 0;
@@ -74,7 +74,7 @@ bool RangeMapped(uc_engine* engine, uint64_t address, uint64_t size) {
   const uint64_t last = address + (size - 1);
   for (uint32_t i = 0; i < count; i++) {
     if (regions[i].end < next) continue;
-    if (regions[i].begin > next) return false;
+    if (regions[i].begin > next || (regions[i].perms & rights) != rights) return false;
     if (regions[i].end >= last) return true;
     next = regions[i].end + 1;
   }

@@ -34,8 +34,9 @@ bool RoomForRegions(uc_engine* engine, uint32_t added);
 // splitting the regions it starts or ends inside.
 uint32_t SplitsOf(uc_engine* engine, uint64_t address, uint64_t size);
 
-// Whether every byte of [address, address + size) lies in a mapped region.
-bool RangeMapped(uc_engine* engine, uint64_t address, uint64_t size);
+// Whether every byte of [address, address + size) lies in a mapped region
+// (one that grants every bit of `rights`, when given).
+bool RangeMapped(uc_engine* engine, uint64_t address, uint64_t size, uint32_t rights = 0);
 
 // Copies from this size on are checked against the mapped regions before
 // their Buffer is allocated, and their allocation is tried on the host first.

@@ -1,6 +1,8 @@
 // The register width rule: the byte width of a register, from the engine's
-// architecture and mode and the register identifier alone.
+// architecture and mode and the register identifier alone; and which
+// identifiers are records instead.
 #include "../engine/engine_wrap.h"
+#include "register_access.h"
 
 namespace tindral {
 
@@ -31,14 +33,13 @@ size_t X86Width(int32_t id, int32_t mode) {
       return 1;  // AH AL BH BL BPL CH CL DH DIL DL SIL SPL
     case 3: case 6: case 8: case 11: case 12: case 14: case 17: case 18:
     case 28: case 31: case 32: case 33: case 34: case 45: case 47: case 49:
-    case 244: case 245: case 246: case 247: case 252:
-      return 2;  // AX BP BX CS CX DI DS DX ES FPSW FS GS IP SI SP SS LDTR TR FPCW FPTAG FLAGS
+    case 246: case 247: case 252:
+      return 2;  // AX BP BX CS CX DI DS DX ES FPSW FS GS IP SI SP SS FPCW FPTAG FLAGS
     case 29: case 30: case 249:
       return 4;  // ESI ESP MXCSR
     case 43: case 44: case 58: case 250: case 251: case 253:
-      return 8;  // RSI RSP CR8 FS_BASE GS_BASE RFLAGS
-    case 242: case 243:
-      return 10;  // IDTR GDTR
+    case 254: case 256:
+      return 8;  // RSI RSP CR8 FS_BASE GS_BASE RFLAGS; FIP FDP (64-bit in every mode)
     default:
       break;
   }
@@ -52,15 +53,19 @@ size_t X86Width(int32_t id, int32_t mode) {
   if (InRange(id, 122, 153)) return 16;  // XMM0..XMM31
   if (InRange(id, 154, 185)) return 32;  // YMM0..YMM31
   if (InRange(id, 186, 217)) return 64;  // ZMM0..ZMM31
-  // Everything else (MSR and unknown identifiers) follows the mode.
+  // Everything else (FCS, FDS, FOP and unknown identifiers) follows the mode.
   if (mode == UC_MODE_64) return 8;
   if (mode == UC_MODE_32) return 4;
   return 2;
 }
 
+size_t WordWidth(int32_t mode) {
+  return (mode & UC_MODE_64) ? 8 : 4;
+}
+
 }  // namespace
 
-size_t EngineWrap::RegisterWidth(int32_t regId) const {
+size_t RegisterWidth(int32_t arch, int32_t mode, int32_t regId) {
   switch (arch) {
     case UC_ARCH_ARM:
       return ArmWidth(regId);
@@ -68,15 +73,36 @@ size_t EngineWrap::RegisterWidth(int32_t regId) const {
       return Arm64Width(regId);
     case UC_ARCH_X86:
       return X86Width(regId, mode);
-    case UC_ARCH_MIPS:
     case UC_ARCH_PPC:
+      // The floating-point registers are doubles in 32-bit mode too.
+      if (InRange(regId, UC_PPC_REG_FPR0, UC_PPC_REG_FPR31)) return 8;
+      return WordWidth(mode);
+    case UC_ARCH_MIPS:
     case UC_ARCH_SPARC:
     case UC_ARCH_RISCV:
-      return (mode & UC_MODE_64) ? 8 : 4;
+      return WordWidth(mode);
     case UC_ARCH_M68K:
     default:
       return 8;
   }
+}
+
+RegisterKind DescribeRegister(int32_t arch, int32_t mode, int32_t regId) {
+  RegisterRecord record = RegisterRecord::kNone;
+  if (arch == UC_ARCH_X86) {
+    if (InRange(regId, UC_X86_REG_IDTR, UC_X86_REG_TR)) record = RegisterRecord::kDescriptor;
+    else if (regId == UC_X86_REG_MSR) record = RegisterRecord::kMsr;
+  } else if (arch == UC_ARCH_ARM && regId == UC_ARM_REG_CP_REG) {
+    record = RegisterRecord::kArmCp;
+  } else if (arch == UC_ARCH_ARM64 && regId == UC_ARM64_REG_CP_REG) {
+    record = RegisterRecord::kArm64Cp;
+  }
+  if (record != RegisterRecord::kNone) return RegisterKind{regId, 0, record};
+  return RegisterKind{regId, RegisterWidth(arch, mode, regId), record};
+}
+
+size_t EngineWrap::RegisterWidth(int32_t regId) const {
+  return tindral::RegisterWidth(arch, mode, regId);
 }
 
 }  // namespace tindral

@@ -1,77 +1,37 @@
 // Single and batch register access. A register crosses as a Number (1, 2 or
-// 4 bytes), an unsigned BigInt (8 bytes) or a Buffer of its width (wider).
+// 4 bytes), an unsigned BigInt (8 bytes), a Buffer of its width (wider), or
+// as the record the library keeps for it (register_access.h). MSR and
+// CP_REG take a selector after the value: regRead(id, selector),
+// regWrite(id, value, selector); the batches take an array of selectors.
 #include "../engine/arguments.h"
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
-
-#include <cstring>
+#include "register_access.h"
 
 namespace tindral {
 
 namespace {
 
-// Large enough for every value the library reads or writes for one
-// identifier, records such as MSR and descriptor tables included.
-struct RegisterImage {
-  alignas(16) uint8_t bytes[64] = {};
-};
 
-uint64_t LowBits(const RegisterImage& image) {
-  uint64_t value = 0;
-  std::memcpy(&value, image.bytes, sizeof value);
-  return value;
+// The optional array of selectors of a batch at `index`, or null.
+napi_value BatchSelectors(napi_env env, const Napi::CallbackInfo& info, size_t index) {
+  if (!IsGiven(info, index)) return nullptr;
+  if (!info[index].IsArray()) ThrowTypeError(env, "selectors must be an array");
+  return info[index];
 }
 
-uint64_t Masked(uint64_t value, size_t width) {
-  switch (width) {
-    case 1: return value & 0xFFu;
-    case 2: return value & 0xFFFFu;
-    case 4: return value & 0xFFFFFFFFu;
-    default: return value;
+// Element `index` of `selectors` for a register that needs one.
+napi_value BatchSelector(napi_env env, napi_value selectors, const RegisterKind& kind, uint32_t index) {
+  napi_value selector = nullptr;
+  if (selectors != nullptr) Check(env, napi_get_element(env, selectors, index, &selector));
+  if (selector == nullptr || TypeOf(env, selector) == napi_undefined) {
+    throw Napi::TypeError::New(env, MissingBatchSelectorText(kind, index));
   }
+  return selector;
 }
 
-napi_value ToJsValue(napi_env env, const RegisterImage& image, size_t width) {
-  napi_value result = nullptr;
-  if (width > 8) {
-    Check(env, napi_create_buffer_copy(env, width, image.bytes, nullptr, &result));
-  } else if (width == 8) {
-    Check(env, napi_create_bigint_uint64(env, LowBits(image), &result));
-  } else {
-    Check(env, napi_create_double(env, static_cast<double>(Masked(LowBits(image), width)), &result));
-  }
-  return result;
-}
-
-// Fills `image` from a Buffer, BigInt or Number; false for any other type.
-bool FromJsValue(napi_env env, napi_value value, size_t width, RegisterImage& image) {
-  uint64_t bits = 0;
-  switch (TypeOf(env, value)) {
-    case napi_bigint: {
-      bool lossless = false;
-      Check(env, napi_get_value_bigint_uint64(env, value, &bits, &lossless));
-      break;
-    }
-    case napi_number: {
-      int64_t number = 0;
-      Check(env, napi_get_value_int64(env, value, &number));
-      bits = static_cast<uint64_t>(number);
-      break;
-    }
-    case napi_object: {
-      if (!IsBuffer(env, value)) return false;
-      const ByteView view = ToTypedArrayView(env, value);
-      size_t n = width < view.length ? width : view.length;
-      if (n > sizeof image.bytes) n = sizeof image.bytes;
-      if (n != 0) std::memcpy(image.bytes, view.data, n);
-      return true;
-    }
-    default:
-      return false;
-  }
-  bits = Masked(bits, width);
-  std::memcpy(image.bytes, &bits, sizeof bits);
-  return true;
+void ThrowRefusal(napi_env env, const std::string& refusal) {
+  throw Napi::Error::New(env, refusal);
 }
 
 }  // namespace
@@ -79,26 +39,33 @@ bool FromJsValue(napi_env env, napi_value value, size_t width, RegisterImage& im
 Napi::Value EngineWrap::RegRead(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   RequireArguments(info, 1, "Expected 1 argument: regId");
-  const int32_t regId = ToInt32(env, info[0]);
-  const size_t width = RegisterWidth(regId);
+  const RegisterKind kind = DescribeRegister(arch, mode, ToInt32(env, info[0]));
 
   RegisterImage image;
-  uc_err err = uc_reg_read(handle, regId, image.bytes);
+  ReadArgumentsToImage(info, kind, image);
+  if (kind.NeedsSelector()) {
+    // A selector object's getters may have run script code.
+    Require(env, guards::kRegRead);
+  }
+  uc_err err = uc_reg_read(handle, kind.id, image.bytes);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to read register", err);
-  return Napi::Value(env, ToJsValue(env, image, width));
+  return Napi::Value(env, ImageToValue(env, kind, image));
 }
 
 Napi::Value EngineWrap::RegWrite(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   RequireArguments(info, 2, "Expected 2 arguments: regId, value");
-  const int32_t regId = ToInt32(env, info[0]);
-  const size_t width = RegisterWidth(regId);
+  const RegisterKind kind = DescribeRegister(arch, mode, ToInt32(env, info[0]));
 
   RegisterImage image;
-  if (!FromJsValue(env, info[1], width, image)) {
-    ThrowTypeError(env, "value must be a Buffer, BigInt, or Number");
+  WriteArgumentsToImage(info, kind, image);
+  if (kind.record != RegisterRecord::kNone) {
+    // Getters of a record or selector object may have run script code.
+    Require(env, guards::kRegWrite);
   }
-  uc_err err = uc_reg_write(handle, regId, image.bytes);
+  const std::string refusal = RefuseRegisterWrite(handle, arch, mode, kind, image);
+  if (!refusal.empty()) ThrowRefusal(env, refusal);
+  uc_err err = uc_reg_write(handle, kind.id, image.bytes);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to write register", err);
   return info.Env().Undefined();
 }
@@ -109,6 +76,7 @@ Napi::Value EngineWrap::RegReadBatch(const Napi::CallbackInfo& info) {
     ThrowTypeError(env, "Expected 1 argument: array of regIds");
   }
   napi_value ids = info[0];
+  napi_value selectors = BatchSelectors(env, info, 1);
   uint32_t count = 0;
   Check(env, napi_get_array_length(env, ids, &count));
   napi_value result = nullptr;
@@ -117,15 +85,15 @@ Napi::Value EngineWrap::RegReadBatch(const Napi::CallbackInfo& info) {
   for (uint32_t i = 0; i < count; i++) {
     napi_value element = nullptr;
     Check(env, napi_get_element(env, ids, i, &element));
-    const int32_t regId = ToInt32(env, element);
-    const size_t width = RegisterWidth(regId);
-    // Reading the element may have run a script getter.
+    const RegisterKind kind = DescribeRegister(arch, mode, ToInt32(env, element));
+    RegisterImage image;
+    if (kind.NeedsSelector()) SelectorToImage(env, kind, BatchSelector(env, selectors, kind, i), image);
+    // Reading the elements may have run script getters.
     Require(env, guards::kRegRead);
 
-    RegisterImage image;
-    uc_err err = uc_reg_read(handle, regId, image.bytes);
+    uc_err err = uc_reg_read(handle, kind.id, image.bytes);
     if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to read register in batch", err);
-    Check(env, napi_set_element(env, result, i, ToJsValue(env, image, width)));
+    Check(env, napi_set_element(env, result, i, ImageToValue(env, kind, image)));
   }
   return Napi::Value(env, result);
 }
@@ -144,22 +112,25 @@ Napi::Value EngineWrap::RegWriteBatch(const Napi::CallbackInfo& info) {
   if (idCount != valueCount) {
     ThrowTypeError(env, "regIds and values arrays must have the same length");
   }
+  napi_value selectors = BatchSelectors(env, info, 2);
 
   for (uint32_t i = 0; i < idCount; i++) {
     napi_value element = nullptr;
     Check(env, napi_get_element(env, ids, i, &element));
-    const int32_t regId = ToInt32(env, element);
-    const size_t width = RegisterWidth(regId);
+    const RegisterKind kind = DescribeRegister(arch, mode, ToInt32(env, element));
 
     napi_value value = nullptr;
     Check(env, napi_get_element(env, values, i, &value));
     RegisterImage image;
-    if (!FromJsValue(env, value, width, image)) {
+    if (!ValueToImage(env, kind, value, image)) {
       ThrowTypeError(env, "All values must be Buffer, BigInt, or Number");
     }
+    if (kind.NeedsSelector()) SelectorToImage(env, kind, BatchSelector(env, selectors, kind, i), image);
     // Reading the elements may have run script getters.
     Require(env, guards::kRegWrite);
-    uc_err err = uc_reg_write(handle, regId, image.bytes);
+    const std::string refusal = RefuseRegisterWrite(handle, arch, mode, kind, image);
+    if (!refusal.empty()) ThrowRefusal(env, refusal);
+    uc_err err = uc_reg_write(handle, kind.id, image.bytes);
     if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to write register in batch", err);
   }
   return info.Env().Undefined();

@@ -1,6 +1,7 @@
 // ContextWrap: the native object behind every JavaScript `UnicornContext`.
 // It owns at most one saved CPU context and remembers which kind of engine
-// saved it, so it never needs that engine again.
+// saved it, so that restoring it never needs that engine again; reading and
+// writing its registers does (see RegRead).
 #pragma once
 
 #include <napi.h>
@@ -8,8 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "../engine/guards.h"
 
 namespace tindral {
+
+class EngineWrap;
 
 class ContextWrap : public Napi::ObjectWrap<ContextWrap> {
  public:
@@ -21,14 +27,25 @@ class ContextWrap : public Napi::ObjectWrap<ContextWrap> {
 
   Napi::Value Free(const Napi::CallbackInfo& info);
   Napi::Value GetSize(const Napi::CallbackInfo& info);
+  Napi::Value RegRead(const Napi::CallbackInfo& info);
+  Napi::Value RegWrite(const Napi::CallbackInfo& info);
+  Napi::Value GetArch(const Napi::CallbackInfo& info);
+  Napi::Value GetMode(const Napi::CallbackInfo& info);
 
-  // Takes ownership of `context`, saved by `engine` (the engine numbered
-  // `serial`) of `arch` and `mode`.
-  void Adopt(uc_context* context, uc_engine* engine, int32_t arch, int32_t mode, uint64_t serial);
+  // Takes ownership of `context`, just saved by `engine`.
+  void Adopt(uc_context* context, EngineWrap& engine);
+
+  // `engine`, of the kind ContextFor accepts, has just saved into the
+  // context again: it is now the one that saved it.
+  void SavedAgainBy(EngineWrap& engine);
 
   // The saved context when it can be restored into the engine numbered
   // `serial`, of `arch` and `mode`, else null.
   uc_context* ContextFor(int32_t arch, int32_t mode, uint64_t serial) const;
+
+  // Why an engine of `arch` and `mode` numbered `serial` may not save into
+  // this context (which holds one that ContextFor refuses it).
+  std::string OtherKindText(int32_t arch, int32_t mode, uint64_t serial) const;
 
   // The ContextWrap behind `value`, or null when it is not a UnicornContext.
   static ContextWrap* FromValue(napi_env env, napi_value value);
@@ -39,15 +56,23 @@ class ContextWrap : public Napi::ObjectWrap<ContextWrap> {
   static ContextWrap* TakeConstructed();
 
   uc_context* savedContext = nullptr;
-  uc_engine* engineHandle = nullptr;
+  // The context was saved by an engine (and not freed since).
+  bool fromEngine = false;
 
  private:
   void Release();
+
+  // The engine that saved the context, checked to be open and idle, for
+  // access to the context's registers; throws otherwise.
+  EngineWrap& EngineForAccess(napi_env env, const Guard& guard);
 
   int32_t savedArch = 0;
   int32_t savedMode = 0;
   uint64_t savedSerial = 0;
   size_t savedSize = 0;
+  // The JavaScript object of the engine that saved the context, held
+  // weakly: a context never keeps its engine alive.
+  Napi::ObjectReference savedBy;
 };
 
 }  // namespace tindral

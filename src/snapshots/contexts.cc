@@ -1,5 +1,5 @@
 // contextSave and contextRestore: CPU state in and out of UnicornContext
-// objects.
+// objects, new ones or ones saved into again.
 #include "../engine/arguments.h"
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
@@ -26,12 +26,29 @@ Napi::Value EngineWrap::NewContextObject(napi_env env, uc_context* context) {
     uc_context_free(context);
     ThrowError(env, "Invalid context");
   }
-  wrap->Adopt(context, handle, arch, mode, serial);
+  wrap->Adopt(context, *this);
   return object;
 }
 
 Napi::Value EngineWrap::ContextSave(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
+
+  // A UnicornContext argument is saved into, reusing its allocation; any
+  // other argument is ignored, as it always was.
+  ContextWrap* target = nullptr;
+  if (info.Length() >= 1) {
+    const napi_valuetype type = TypeOf(env, info[0]);
+    if (type == napi_object || type == napi_function) target = ContextWrap::FromValue(env, info[0]);
+  }
+  if (target != nullptr && target->savedContext != nullptr) {
+    if (target->ContextFor(arch, mode, serial) == nullptr) {
+      throw Napi::Error::New(env, target->OtherKindText(arch, mode, serial));
+    }
+    uc_err err = uc_context_save(handle, target->savedContext);
+    if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to save context", err);
+    target->SavedAgainBy(*this);
+    return info[0];
+  }
 
   uc_context* context = nullptr;
   uc_err err = uc_context_alloc(handle, &context);
@@ -40,6 +57,11 @@ Napi::Value EngineWrap::ContextSave(const Napi::CallbackInfo& info) {
   if (err != UC_ERR_OK) {
     uc_context_free(context);
     ThrowEngineError(env, "Failed to save context", err);
+  }
+  if (target != nullptr) {
+    // An empty or freed context gets a fresh allocation.
+    target->Adopt(context, *this);
+    return info[0];
   }
   return NewContextObject(env, context);
 }

@@ -3,6 +3,7 @@
 // named in the marker; the file compiles only if each of them is an error.
 import { Unicorn, UnicornContext, ARCH, MODE, PROT, HOOK, X86_REG, version, archSupported, strerror } from 'tindral_unicorn';
 import unicorn = require('tindral_unicorn');
+import constants = require('tindral_unicorn/constants');
 
 const uc = new Unicorn(ARCH.X86, MODE.MODE_64);
 const ring = new SharedArrayBuffer(64 + 8 * 32);
@@ -147,6 +148,22 @@ uc.ctlRead(0x84000001n);
 // @ts-expect-error TS2345: query kinds are Numbers
 uc.query('PAGE_SIZE');
 
+// Record registers, contexts and control words of the later forms
+// @ts-expect-error TS2345: an MSR id is a Number
+uc.regRead(X86_REG.MSR, '0x176');
+// @ts-expect-error TS2353: only the descriptor-table registers take a record
+uc.regWrite(X86_REG.RAX, { base: 1n });
+// @ts-expect-error TS2540: a context's architecture is read-only
+uc.contextSave().arch = ARCH.ARM;
+// @ts-expect-error TS2345: exits are an array of addresses
+uc.ctlWrite(constants.CTL.set_exits, 0x1000);
+// @ts-expect-error TS2554: a cache request needs the block's address
+uc.ctlRead(constants.CTL.request_cache);
+// @ts-expect-error TS2322: the time limit is a BigInt
+const timeLimit: number = uc.ctlRead(constants.CTL.get_timeout);
+// @ts-expect-error TS2540: the constants subpath is read-only
+constants.UC_X86_INS_SYSCALL = 700;
+
 // Free functions
 // @ts-expect-error TS2339: the version has no patch part
 version().patch;
@@ -155,4 +172,4 @@ archSupported('x86');
 // @ts-expect-error TS2554: the error code is required
 strerror();
 
-export { wrongArch, handleNumber, readText, regionBegin, eax, runResult };
+export { wrongArch, handleNumber, readText, regionBegin, eax, runResult, timeLimit };

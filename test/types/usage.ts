@@ -29,7 +29,10 @@ import type {
   StateObject,
   HookHandle,
   VersionInfo,
+  DescriptorRegister,
+  CachedBlock,
 } from 'tindral_unicorn';
+import constants = require('tindral_unicorn/constants');
 
 // Compile-time equality of two types.
 type Equal<A, B> = (<T>() => T extends A ? 1 : 2) extends <T>() => T extends B ? 1 : 2 ? true : false;
@@ -235,6 +238,50 @@ const pageSize: number = uc.query(QUERY.PAGE_SIZE);
 const UC_CTL_READ_PAGE_SIZE = 0x84000001;
 console.log(pageSize === uc.ctlRead(UC_CTL_READ_PAGE_SIZE), uc.ctlRead(UC_CTL_READ_PAGE_SIZE | 0));
 uc.ctlWrite(0x4000000a, 0);
+
+// Exits, the time limit and the translation cache, with the words of the
+// constants subpath.
+const { CTL } = constants;
+uc.memMap(CODE, 0x1000, PROT.ALL); // the last stateRestore left nothing mapped
+uc.memWrite(CODE, Buffer.from([0xf4])); // hlt
+uc.ctlWrite(CTL.exits_enable, 1);
+uc.ctlWrite(CTL.set_exits, [CODE + 7, 0x100an]);
+const exits: bigint[] = uc.ctlRead(CTL.get_exits);
+const exitCount: number = uc.ctlRead(CTL.get_exits_cnt);
+const timeLimit: bigint = uc.ctlRead(CTL.get_timeout);
+const block: CachedBlock = uc.ctlRead(CTL.request_cache, CODE);
+uc.ctlWrite(CTL.remove_cache, CODE, CODE + 0x1000);
+uc.ctlWrite(CTL.exits_disable, 0);
+console.log(exits, exitCount, timeLimit, block.pc, block.icount, block.size);
+expectType<Equal<typeof CTL.get_exits, 2281701382>>();
+expectType<Equal<typeof constants.UC_X86_INS_SYSCALL, 699>>();
+expectType<Equal<typeof constants.enums.uc_arch.UC_ARCH_TRICORE, 10>>();
+const word: number = constants.UC_CTL_READ(constants.UC_CTL_UC_MODE, 1);
+console.log(word === uc.ctlRead(word) ? 'mode word' : 'other');
+
+// Record registers: descriptor tables, MSRs (their id as the selector).
+const gdtr = uc.regRead(X86_REG.GDTR);
+if (typeof gdtr === 'object' && !Buffer.isBuffer(gdtr)) {
+  const table: DescriptorRegister = gdtr;
+  console.log(table.base, table.limit);
+}
+uc.regWrite(X86_REG.GDTR, { base: 0x3000n, limit: 0x27 });
+uc.regWrite(X86_REG.LDTR, Buffer.alloc(24));
+const lstar: bigint = uc.regRead(X86_REG.MSR, 0xc0000082);
+uc.regWrite(X86_REG.MSR, lstar + 1n, 0xc0000082);
+const withMsr = uc.regReadBatch([X86_REG.RAX, X86_REG.MSR], [undefined, 0x176]);
+uc.regWriteBatch([X86_REG.MSR, X86_REG.IDTR], [0n, { base: 0, limit: 0xfff }], [0x176, null]);
+console.log(withMsr.length);
+
+// A context's own registers, architecture and mode.
+const saved = uc.contextSave();
+saved.regWrite(X86_REG.RAX, 7n);
+saved.regWrite(X86_REG.MSR, 1n, 0x176);
+const savedRax: RegisterValue = saved.regRead(X86_REG.RAX);
+const savedArch: number | undefined = saved.arch;
+console.log(savedRax, savedArch, saved.mode, saved.regRead(X86_REG.MSR, 0x176));
+uc.contextSave(saved);
+saved.free();
 uc.close();
 
 // An asynchronous run, stopped from a hook.
@@ -261,6 +308,11 @@ const arm = new unicorn.Unicorn(unicorn.ARCH.ARM, unicorn.MODE.UC_MODE_THUMB);
 arm.regWrite(ARM_REG.R0, 1);
 const arm64 = new unicornDefault.Unicorn(ARCH.ARM64, MODE.UC_MODE_ARM);
 arm64.regWrite(ARM64_REG.X0, 1n);
+const tpidr = { op0: 3, op1: 3, crn: 13, crm: 0, op2: 2 };
+arm64.regWrite(constants.UC_ARM64_REG_CP_REG, 0x1000n, tpidr);
+const tpidrValue: bigint = arm64.regRead(constants.UC_ARM64_REG_CP_REG, tpidr);
+arm.regWrite(constants.UC_ARM_REG_CP_REG, 1, { cp: 15, crn: 13, crm: 0, opc1: 0, opc2: 2 });
+console.log(tpidrValue);
 const mips = new Unicorn(ARCH.MIPS, MODE.UC_MODE_MIPS32 | MODE.BIG_ENDIAN);
 mips.regWrite(MIPS_REG.SP, 0x7fff0000);
 for (const engine of [arm, arm64, mips]) engine.close();

@@ -60,12 +60,13 @@ declare namespace tindral_unicorn {
    * - `exception`: a callback of a synchronous run threw (`emuStart` rethrew it);
    * - `fault`: the library ended the run with an error (`error`: its code, as in the thrown message);
    * - `abandoned`: the environment exited, or its Worker was terminated, during the run;
-   * - `halt`: the guest stopped by itself, as an x86 `hlt` does (`address`: the program counter).
+   * - `halt`: the guest stopped by itself, as an x86 `hlt` does (`address`: the program counter);
+   * - `backlog`: a hook of `emuStart` queued 8,388,608 events, the most a synchronous run may hold (`emuStart` threw).
    */
   type StopReason =
     | { kind: 'until' | 'count' | 'halt' | 'breakpoint'; address: bigint }
     | { kind: 'fault'; error: number }
-    | { kind: 'timeLimit' | 'emuStop' | 'exception' | 'abandoned' };
+    | { kind: 'timeLimit' | 'emuStop' | 'exception' | 'abandoned' | 'backlog' };
 
   /**
    * A register value as read: registers of 1, 2 or 4 bytes are Numbers, 8-byte
@@ -429,6 +430,7 @@ declare namespace tindral_unicorn {
      * @throws {Error} "Emulation failed: …" on a library fault; "Emulation is already running" during an asynchronous run
      * @throws {Error} "Emulation failed: Unhandled CPU exception (UC_ERR_EXCEPTION) (code: 21)" on SPARC for a `begin` not on a 4-byte boundary (nothing runs)
      * @throws the exception of an interrupt callback that threw (the run stops there)
+     * @throws {Error} "Emulation stopped: a hook queued 8388608 events, …" when a hook queued more events than a synchronous run may hold
      */
     emuStart(begin: Address, until: Address, timeout?: number | bigint, count?: number): void;
 

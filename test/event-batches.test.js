@@ -198,3 +198,60 @@ describe('a hook deleted by its own callback in the middle of a batch', () => {
     });
   });
 });
+
+describe('bounded backlogs', () => {
+  const { runInChild } = require('./helpers/child');
+
+  it('an asynchronous run waits while a hook\'s backlog is long: memory stays bounded, and a stop drains at most that backlog', { timeout: 90000 }, async () => {
+    // A code hook on `jmp $` produces events far faster than this callback
+    // takes them; without back-pressure resident memory grows by hundreds
+    // of MiB a second and the promise settles long after emuStop().
+    const child = await runInChild(`
+      const e = fixtures.x86Engine([0xeb, 0xfe]); // 0x1000  jmp $
+      let calls = 0;
+      let mix = 0;
+      e.hookAdd(unicorn.HOOK.CODE, () => {
+        calls += 1;
+        for (let i = 0; i < 100; i++) mix ^= i; // a callback slower than the guest
+      });
+      const before = process.memoryUsage().rss;
+      const run = e.emuStartAsync(0x1000, 0x2000);
+      setTimeout(() => {
+        const grown = process.memoryUsage().rss - before;
+        const atStop = calls;
+        e.emuStop();
+        run.then(() => {
+          console.log(JSON.stringify({ grown, after: calls - atStop, reason: e.stopReason.kind }));
+          e.close();
+        });
+      }, 1500);
+    `, { timeoutMs: 60000 });
+    assert.equal(child.status, 0, child.stderr);
+    const { grown, after, reason } = JSON.parse(child.stdout);
+    assert.equal(reason, 'emuStop');
+    assert.ok(grown < 128 * 2 ** 20, `resident memory grew by ${(grown / 2 ** 20).toFixed(0)} MiB`);
+    // What was queued when the stop came, and no more than the bound.
+    assert.ok(after <= 2 ** 20 + 2 * 1024, `${after} callbacks after emuStop`);
+  });
+
+  it('a synchronous run ends once a hook holds more events than it may, with a clear error', { timeout: 90000 }, async () => {
+    const child = await runInChild(`
+      const e = fixtures.x86Engine([0xeb, 0xfe]); // 0x1000  jmp $
+      const hook = e.hookAdd(unicorn.HOOK.CODE, () => {});
+      try {
+        e.emuStart(0x1000, 0x2000);
+        console.log('returned');
+      } catch (err) {
+        console.log(err.message);
+      }
+      console.log(JSON.stringify(e.stopReason));
+      e.hookDel(hook); // drops what is queued
+      e.close();
+    `, { timeoutMs: 60000 });
+    assert.equal(child.status, 0, child.stderr);
+    assert.deepEqual(child.stdout.trim().split('\n'), [
+      'Emulation stopped: a hook queued 8388608 events, the most a synchronous run may hold (its callbacks run only after emuStart returns); use emuStartAsync, a count or a time limit',
+      '{"kind":"backlog"}',
+    ]);
+  });
+});

@@ -8,6 +8,7 @@
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
 #include "../engine/testing.h"
+#include "../hooks/event_queue.h"
 #include "../hooks/hook_entry.h"
 #include "../hooks/trace_ring.h"
 #include "../module/module_data.h"
@@ -75,6 +76,11 @@ void DeliverRunSignal(napi_env env, napi_value /*callback*/, void* context, void
   static_cast<EngineWrap*>(context)->CompleteAsyncRun(env);
 }
 
+static_assert(kSyncBacklog == 8388608, "the text below names the bound");
+const char* const kBacklogText =
+    "Emulation stopped: a hook queued 8388608 events, the most a synchronous run may hold (its "
+    "callbacks run only after emuStart returns); use emuStartAsync, a count or a time limit";
+
 RunRequest ReadRunArguments(const Napi::CallbackInfo& info, uint64_t begin, uint64_t until) {
   return RunRequest{begin, until, ToOptional64(info, 2, 0), ToOptionalUint32(info, 3, 0)};
 }
@@ -120,6 +126,9 @@ Napi::Value EngineWrap::EmuStart(const Napi::CallbackInfo& info) {
     return Napi::Value();
   }
   if (err != UC_ERR_OK) ThrowEngineError(env, "Emulation failed", err);
+  if (control.LastStop().kind == StopKind::Backlog) {
+    ThrowError(env, kBacklogText);
+  }
   return info.Env().Undefined();
 }
 
@@ -306,6 +315,7 @@ Napi::Value EngineWrap::GetStopReason(const Napi::CallbackInfo& info) {
     case StopKind::Fault: kind = "fault"; break;
     case StopKind::Abandoned: kind = "abandoned"; break;
     case StopKind::Halt: kind = "halt"; hasAddress = true; break;
+    case StopKind::Backlog: kind = "backlog"; break;
   }
   Napi::Object result = Napi::Object::New(env);
   result.Set("kind", Napi::String::New(env, kind));

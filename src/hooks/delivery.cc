@@ -223,6 +223,7 @@ void Drain(napi_env env, HookEntry* entry, Batches& batches) {
     queue.deliveredThisTurn += count;
     const BatchOutcome outcome = batches.Deliver(env, queue, count);
     if (queue.deleted) return;  // what is left goes with the queue
+    queue.WakeProducer(kAsyncBacklog / 2);
     if (outcome == BatchOutcome::CannotRun) {
       entry->engine->control.Abandon();
       canRun = false;

@@ -45,6 +45,7 @@ EventRecord EventQueue::Take() {
     delete spare.exchange(done, std::memory_order_acq_rel);
   }
   ++consumed;
+  taken.store(consumed, std::memory_order_release);
   return readChunk->records[readSlot++];
 }
 

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 namespace tindral {
 
@@ -36,9 +39,17 @@ struct EventStage {
 };
 static_assert(offsetof(EventStage, records) == 8, "the layout the JavaScript side reads");
 
+// Records a hook may hold before its producer waits for the JavaScript
+// thread (an asynchronous run's guest then waits until half of them are
+// delivered), or, in a synchronous run, which delivers nothing before it
+// returns, before the run ends: memory stays bounded (24 bytes a record)
+// and a stop takes effect after a bounded drain.
+constexpr uint64_t kAsyncBacklog = uint64_t{1} << 20;
+constexpr uint64_t kSyncBacklog = uint64_t{1} << 23;
+
 // Single producer (whichever thread runs the guest: the JavaScript thread
-// during emuStart, a worker-pool thread during emuStartAsync, one run at a
-// time), single consumer (the JavaScript thread).
+// during emuStart, a run thread during emuStartAsync, one run at a time),
+// single consumer (the JavaScript thread).
 //
 // `state` holds the count of records ever published and the idle bit. The
 // consumer is idle when it holds no wake-up: none is queued and no drain is
@@ -69,6 +80,7 @@ class EventQueue {
   bool Append(const EventRecord& record) {
     if (writeSlot == kChunkRecords && !NextChunk()) return false;
     writeChunk->records[writeSlot++] = record;
+    appended++;
     const uint64_t before = state.fetch_add(1, std::memory_order_release);
     if ((before & kIdle) == 0) return false;
     state.fetch_and(~kIdle, std::memory_order_relaxed);
@@ -76,6 +88,28 @@ class EventQueue {
   }
 
   void Unpost() { state.fetch_or(kIdle, std::memory_order_relaxed); }
+
+  // Producer: whether the record just appended began a chunk, i.e. one
+  // append in kChunkRecords; the backlog is looked at then.
+  bool ChunkBegun() const { return writeSlot == 1; }
+  // Producer: records appended and not taken yet.
+  uint64_t Backlog() const { return appended - taken.load(std::memory_order_acquire); }
+  // Producer: waits until the backlog is down to `resumeAt`, or until
+  // `giveUp()` is true (it is asked again every millisecond).
+  template <typename GiveUp>
+  void WaitForRoom(uint64_t resumeAt, GiveUp giveUp) {
+    std::unique_lock<std::mutex> lock(roomMutex);
+    producerWaiting.store(true, std::memory_order_seq_cst);
+    while (Backlog() > resumeAt && !giveUp()) room.wait_for(lock, std::chrono::milliseconds(1));
+    producerWaiting.store(false, std::memory_order_relaxed);
+  }
+  // Consumer, after taking records: wakes a waiting producer once the
+  // backlog is down to `resumeAt` (earlier would only make it wait again).
+  void WakeProducer(uint64_t resumeAt) {
+    if (!producerWaiting.load(std::memory_order_seq_cst) || Waiting() > resumeAt) return;
+    std::lock_guard<std::mutex> lock(roomMutex);
+    room.notify_one();
+  }
 
   // Consumer: whether a record is waiting, and taking it.
   bool HasRecord() const { return Waiting() != 0; }
@@ -123,6 +157,14 @@ class EventQueue {
   Chunk* firstChunk = nullptr;
   Chunk* writeChunk = nullptr;
   uint32_t writeSlot = kChunkRecords;
+  uint64_t appended = 0;
+
+  // Back-pressure: how many records the consumer has taken, and a producer
+  // that waits for it to take more.
+  std::atomic<uint64_t> taken{0};
+  std::atomic<bool> producerWaiting{false};
+  std::mutex roomMutex;
+  std::condition_variable room;
 
   // Consumer side.
   Chunk* readChunk = nullptr;

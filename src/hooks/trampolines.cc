@@ -18,13 +18,28 @@ bool Accepts(const HookEntry* entry) {
   return entry != nullptr && entry->active && !entry->engine->control.Abandoned();
 }
 
+// Once per chunk of records: an asynchronous run's guest waits while the
+// hook's backlog is too long (giving up when the run is to end, so that a
+// stop never waits for the whole backlog), a synchronous run ends.
+__attribute__((noinline)) void CheckBacklog(uc_engine* uc, RunControl& control, EventQueue& queue) {
+  const uint64_t backlog = queue.Backlog();
+  if (control.Synchronous()) {
+    if (backlog > kSyncBacklog) control.EndForBacklog(uc);
+    return;
+  }
+  if (backlog > kAsyncBacklog) {
+    queue.WaitForRoom(kAsyncBacklog / 2, [&control] { return control.EndRequested(); });
+  }
+}
+
 // Queues the event; the first one after the queue went idle wakes the
 // JavaScript thread, later ones join the drain that wake-up brings.
-void Enqueue(HookEntry* entry, const EventRecord& record) {
+void Enqueue(uc_engine* uc, HookEntry* entry, const EventRecord& record) {
   EventQueue& queue = *entry->events;
   if (queue.Append(record) && entry->threadSafeFunction.Post(nullptr, napi_tsfn_nonblocking) != napi_ok) {
     queue.Unpost();
   }
+  if (queue.ChunkBegun()) CheckBacklog(uc, entry->engine->control, queue);
 }
 
 // During a synchronous run the JavaScript thread itself is the emulator
@@ -68,20 +83,20 @@ void onCodeHook(uc_engine* uc, uint64_t address, uint32_t size, void* userData) 
   // must still stop here when this hook is the run's control point.
   if (entry == nullptr || entry->engine->control.Poll(uc) || !Accepts(entry)) return;
   const uint64_t sequence = entry->engine->NextSequence();
-  Enqueue(entry, EventRecord{address, sequence, size, 0});
+  Enqueue(uc, entry, EventRecord{address, sequence, size, 0});
 }
 
 void onBlockHook(uc_engine* uc, uint64_t address, uint32_t size, void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
   if (entry == nullptr || entry->engine->control.Poll(uc) || !Accepts(entry)) return;
-  Enqueue(entry, EventRecord{address, 0, size, 0});
+  Enqueue(uc, entry, EventRecord{address, 0, size, 0});
 }
 
-void onMemoryHook(uc_engine* /*uc*/, uc_mem_type type, uint64_t address, int size, int64_t value,
+void onMemoryHook(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                   void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
   if (!Accepts(entry)) return;
-  Enqueue(entry, EventRecord{address, static_cast<uint64_t>(value), static_cast<uint32_t>(size),
+  Enqueue(uc, entry, EventRecord{address, static_cast<uint64_t>(value), static_cast<uint32_t>(size),
                              static_cast<int32_t>(type)});
 }
 
@@ -89,7 +104,7 @@ bool onInvalidMemoryHook(uc_engine* uc, uc_mem_type type, uint64_t address, int 
                          int64_t value, void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
   if (!Accepts(entry) || !AutoMap(uc, address, size, entry->engine->autoMapCount)) return false;
-  Enqueue(entry, EventRecord{address, static_cast<uint64_t>(value), static_cast<uint32_t>(size),
+  Enqueue(uc, entry, EventRecord{address, static_cast<uint64_t>(value), static_cast<uint32_t>(size),
                              static_cast<int32_t>(type)});
   return true;
 }
@@ -125,10 +140,10 @@ void onInterruptHook(uc_engine* uc, uint32_t intno, void* userData) {
   if (abandoned || control.StopRequested()) control.StopFromHook(uc);
 }
 
-void onInstructionHook(uc_engine* /*uc*/, void* userData) {
+void onInstructionHook(uc_engine* uc, void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
   if (!Accepts(entry)) return;
-  Enqueue(entry, EventRecord{0, 0, 0, 0});
+  Enqueue(uc, entry, EventRecord{0, 0, 0, 0});
 }
 
 }  // namespace tindral

@@ -301,6 +301,47 @@ describe('runs and the life of their environment', () => {
     });
   }
 
+  // A Worker torn down while its run has a trace ring with a callback (whose
+  // queue carries the run's end marker): nothing of the run is left behind
+  // (under scripts/sanitize.sh, LeakSanitizer checks the child's exit).
+  const teardowns = [
+    ['terminate()', '', 'worker.terminate()'],
+    ['terminate() while the guest waits in an interrupt callback', `
+      e.hookAdd(unicorn.HOOK.INTR, () => { parentPort.postMessage('parked'); Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0); });
+    `, 'worker.terminate()'],
+    ['process.exit() from a callback', `
+      e.hookAdd(unicorn.HOOK.INTR, () => process.exit(0));
+    `, null],
+    ['an uncaught exception of a callback', `
+      e.hookAdd(unicorn.HOOK.INTR, () => { throw new Error('thrown on purpose'); });
+    `, null],
+  ];
+  for (const [label, hooks, stop] of teardowns) {
+    it(`a Worker torn down during a run with a trace ring's callback: ${label}`, { timeout: 60000 }, async () => {
+      const child = await runInChild(`
+        const { Worker } = require('node:worker_threads');
+        const worker = new Worker(\`
+          const { parentPort } = require('node:worker_threads');
+          const unicorn = require(${JSON.stringify(root)});
+          const e = new unicorn.Unicorn(unicorn.ARCH.X86, unicorn.MODE.MODE_64);
+          e.memMap(0x1000, 0x1000, unicorn.PROT.ALL);
+          // 0x1000 jmp 0x1004 ; 0x1002 (nothing) ; 0x1004 int 0x80 ; 0x1006 jmp 0x1000
+          e.memWrite(0x1000, Buffer.from([0xeb, 0x02, 0x90, 0x90, 0xcd, 0x80, 0xeb, 0xf8]));
+          e.hookAddSAB(unicorn.HOOK.CODE, new SharedArrayBuffer(64 + 32 * 64), 32, 64, [0x1000n], () => {});
+          \${${JSON.stringify(hooks)}}
+          e.emuStartAsync(0x1000, 0x2000);
+          parentPort.postMessage('running');
+        \`, { eval: true });
+        worker.on('error', () => {});
+        worker.on('exit', (code) => console.log('exit'));
+        worker.once('message', () => setTimeout(() => { ${stop ?? ''} }, 50));
+      `, { timeoutMs: 30000 });
+      assert.equal(child.signal, null, child.stderr);
+      assert.equal(child.status, 0, child.stderr);
+      assert.equal(child.stdout.trim(), 'exit');
+    });
+  }
+
   it('endless asynchronous runs leave the runtime\'s thread pool to file system and DNS work', { timeout: 60000 }, async () => {
     const count = Math.max(os.availableParallelism(), 5);
     const engines = Array.from({ length: count }, () => x86Engine(SPIN));

@@ -30,6 +30,7 @@
         "src/hooks/delivery.cc",
         "src/hooks/event_pump.cc",
         "src/hooks/event_queue.cc",
+        "src/hooks/held_call.cc",
         "src/hooks/hook_registry.cc",
         "src/hooks/javascript_call.cc",
         "src/hooks/thread_safe_callback.cc",

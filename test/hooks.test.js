@@ -18,7 +18,7 @@ const READ_UNMAPPED = 6; // UC_ERR_READ_UNMAPPED
 const WRITE_PROT = 12; // UC_ERR_WRITE_PROT
 
 // Instruction identifiers from unicorn/x86.h.
-const INS = { IN: 218, OUT: 500, CPUID: 113, SYSCALL: 699, SYSENTER: 700 };
+const INS = { IN: 218, OUT: 500, CPUID: 113, RDTSC: 608, SYSCALL: 699, SYSENTER: 700 };
 
 const INC_EVENTS = [0x1000n, 0x1003n, 0x1006n];
 
@@ -148,7 +148,9 @@ describe('hook types', () => {
   // Types outside the classes the engine serves, as [label, type].
   const refused = [
     ['no kind at all', 0],
-    ['an unknown bit', 1 << 14],
+    ['an unknown bit', 1 << 17],
+    ['edge generation (a hook the module does not serve)', 1 << 15],
+    ['TCG opcodes (a hook the module does not serve)', 1 << 16],
     ['a high unknown bit', 1 << 20],
     ['every bit', -1],
     ['code with a memory read', HOOK.CODE | HOOK.MEM_READ],
@@ -177,13 +179,13 @@ describe('hook types', () => {
     });
   }
 
-  it('an instruction hook serves SYSCALL and SYSENTER only', () => {
+  it('an instruction hook serves the instructions whose callbacks the library defines', () => {
     const engine = x86Engine();
-    for (const id of [INS.IN, INS.OUT, INS.CPUID, 0, 100000, -1]) {
+    for (const id of [INS.RDTSC, 0, 100000, -1]) {
       assertEngineError(() => engine.hookAdd(HOOK.INSN, noop, 1, 0, id), 'Failed to add hook', HOOK_ERROR);
     }
     assertEngineError(() => engine.hookAdd(HOOK.INSN, noop), 'Failed to add hook', HOOK_ERROR);
-    for (const id of [INS.SYSCALL, INS.SYSENTER]) {
+    for (const id of [INS.SYSCALL, INS.SYSENTER, INS.IN, INS.OUT, INS.CPUID]) {
       assert.equal(typeof engine.hookAdd(HOOK.INSN, noop, 1, 0, id), 'number');
     }
     engine.close();
@@ -318,16 +320,16 @@ describe('callbacks of a synchronous run', () => {
     ], X86_REG.EAX, 1],
   ];
   for (const [label, mode, id, code, counter, one] of syscalls) {
-    it(`an instruction hook for ${label} is called with no arguments and the guest goes on`, { timeout: 30000 }, async () => {
+    it(`an instruction hook for ${label} is called with no arguments, during the run, and the guest goes on`, { timeout: 30000 }, async () => {
       const engine = x86Engine(code, { mode });
       const calls = [];
-      engine.hookAdd(HOOK.INSN, function insn(...args) { calls.push({ self: this, args }); }, 1, 0, id);
+      engine.hookAdd(HOOK.INSN, function insn(...args) { calls.push({ self: this, args, counter: engine.regRead(counter) }); }, 1, 0, id);
       engine.emuStart(BASE, BASE + code.length);
-      assert.equal(calls.length, 0);
+      // Instruction hooks hold the guest: the callback ran at the instruction.
+      assert.deepEqual(calls, [{ self: undefined, args: [], counter: one === 1n ? 0n : 0 }]);
       assert.equal(engine.regRead(counter), one);
-      assert.ok(await turnsUntil(() => calls.length === 1));
       await turns();
-      assert.deepEqual(calls, [{ self: undefined, args: [] }]);
+      assert.equal(calls.length, 1);
       engine.close();
     });
   }

@@ -62,7 +62,7 @@ const cases = [
     engine.emuStartAsync(0x1000, 0x1005).then(() => engine.close());
   `, false],
   ['a refused hook type', 'try { engine.hookAdd(0, () => {}); } catch (err) { console.log(err.message); }', false],
-  ['a refused instruction', 'try { engine.hookAdd(HOOK.INSN, () => {}, 1, 0, 218); } catch (err) { console.log(err.message); }', false],
+  ['a refused instruction', 'try { engine.hookAdd(HOOK.INSN, () => {}, 1, 0, 608); } catch (err) { console.log(err.message); }', false],
 ];
 
 describe('hooks keep the process alive', { concurrency: true }, () => {

@@ -245,8 +245,11 @@ void EngineWrap::SettleAsyncRun(napi_env env) {
   runSignal.Unref(env);
   moduleData->RemoveRunning(Napi::Env(env), this);
   if (pending == nullptr || pending->deferred == nullptr) return;  // torn down with its environment
-  napi_value outcome = nullptr;
-  if (asyncResult == UC_ERR_OK) {
+  napi_value outcome = control.TakeException(env);
+  if (outcome != nullptr) {
+    // A callback that held the guest threw: the run stopped there.
+    napi_reject_deferred(env, pending->deferred, outcome);
+  } else if (asyncResult == UC_ERR_OK) {
     napi_get_undefined(env, &outcome);
     napi_resolve_deferred(env, pending->deferred, outcome);
   } else {
@@ -279,6 +282,7 @@ void EngineWrap::TearDownRun(void* data) {
     engine->asyncRun->engineObject.Reset();
     engine->asyncRun->deferred = nullptr;
   }
+  engine->control.DropExceptions(engine->env);
 }
 
 void EngineWrap::AbandonRunAndWait(std::chrono::milliseconds patience) {
@@ -320,7 +324,11 @@ Napi::Value EngineWrap::GetStopReason(const Napi::CallbackInfo& info) {
   Napi::Object result = Napi::Object::New(env);
   result.Set("kind", Napi::String::New(env, kind));
   if (hasAddress) result.Set("address", Napi::BigInt::New(env, reason.address));
-  if (reason.kind == StopKind::Fault) result.Set("error", Napi::Number::New(env, reason.error));
+  if (reason.kind == StopKind::Fault) {
+    result.Set("error", Napi::Number::New(env, reason.error));
+    // Where the fault is known: the access an invalid-memory hook saw.
+    if (reason.address != ~uint64_t{0}) result.Set("address", Napi::BigInt::New(env, reason.address));
+  }
   return result;
 }
 

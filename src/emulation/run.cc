@@ -124,9 +124,10 @@ void EngineWrap::PrepareRun(const RunRequest& run, bool asynchronous, bool pollE
       shape.perInstructionHooks = true;
       shape.wholeSpaceCodeHook = shape.wholeSpaceCodeHook || entry.second->wholeSpace;
     }
-    shape.inlineCallbacks = shape.inlineCallbacks || entry.second->kind == HookKind::Interrupt;
+    shape.inlineCallbacks = shape.inlineCallbacks || entry.second->held;
   }
   for (const auto& trace : sabHooks) shape.wholeSpaceTraceRing = shape.wholeSpaceTraceRing || trace.second->wholeSpace;
+  shape.inlineCallbacks = shape.inlineCallbacks || !devices.empty();
 
   {
     std::lock_guard<std::mutex> lock(mutex);

@@ -11,6 +11,7 @@ void RunControl::BeginSync(napi_env env, bool pollEnvironment) {
   // no run of it: plain stores are enough.
   stops_.store(0, std::memory_order_relaxed);
   stoppedCleanly_ = false;
+  faultAddress_ = kNoAddress;
   pollEnvironment_ = pollEnvironment;
   ticks_ = kPollTicks;
   last_ = StopReason{};
@@ -27,6 +28,7 @@ void RunControl::FinishSync() {
 void RunControl::BeginAsync() {
   stops_.store(0, std::memory_order_relaxed);
   stoppedCleanly_ = false;
+  faultAddress_ = kNoAddress;
   pollEnvironment_ = false;
   ticks_ = kPollTicks;
   last_ = StopReason{};
@@ -77,28 +79,49 @@ void RunControl::SetParked(std::shared_ptr<HeldWait> wait) {
   parked_ = std::move(wait);
 }
 
-void RunControl::CallbackThrew(napi_env env, napi_value error) {
-  if (syncException_ == nullptr) {
-    // Kept in a holder: a thrown primitive cannot be referenced itself.
-    napi_value holder = nullptr;
-    if (napi_create_array_with_length(env, 1, &holder) == napi_ok &&
-        napi_set_element(env, holder, 0, error) == napi_ok) {
-      napi_create_reference(env, holder, 1, &syncException_);
-    }
+namespace {
+
+// Kept in a holder: a thrown primitive cannot be referenced itself.
+void Keep(napi_env env, napi_value error, napi_ref& slot) {
+  if (slot != nullptr) return;
+  napi_value holder = nullptr;
+  if (napi_create_array_with_length(env, 1, &holder) == napi_ok && napi_set_element(env, holder, 0, error) == napi_ok) {
+    napi_create_reference(env, holder, 1, &slot);
   }
-  stops_.fetch_or(kException, std::memory_order_acq_rel);
-  uc_emu_stop(handle_);
 }
 
-napi_value RunControl::TakeException(napi_env env) {
-  if (syncException_ == nullptr) return nullptr;
+napi_value Take(napi_env env, napi_ref& slot) {
+  if (slot == nullptr) return nullptr;
   napi_value holder = nullptr;
   napi_value error = nullptr;
-  napi_get_reference_value(env, syncException_, &holder);
-  napi_delete_reference(env, syncException_);
-  syncException_ = nullptr;
+  napi_get_reference_value(env, slot, &holder);
+  napi_delete_reference(env, slot);
+  slot = nullptr;
   if (holder == nullptr || napi_get_element(env, holder, 0, &error) != napi_ok) return nullptr;
   return error;
+}
+
+}  // namespace
+
+void RunControl::CallbackThrew(napi_env env, napi_value error) {
+  Keep(env, error, exception_);
+  stops_.fetch_or(kException, std::memory_order_acq_rel);
+  // Inside the hook of a synchronous run this thread is the emulator
+  // thread; a run thread stops as the held call returns to it.
+  if (Synchronous()) uc_emu_stop(handle_);
+}
+
+napi_value RunControl::TakeException(napi_env env) { return Take(env, exception_); }
+
+void RunControl::ScriptCallThrew(napi_env env, napi_value error) { Keep(env, error, scriptException_); }
+
+napi_value RunControl::TakeScriptException(napi_env env) { return Take(env, scriptException_); }
+
+void RunControl::DropExceptions(napi_env env) {
+  if (exception_ != nullptr) napi_delete_reference(env, exception_);
+  if (scriptException_ != nullptr) napi_delete_reference(env, scriptException_);
+  exception_ = nullptr;
+  scriptException_ = nullptr;
 }
 
 StopReason RunControl::LastStop() const {
@@ -149,7 +172,7 @@ void RunControl::Record(StopReason reason) { last_ = reason; }
 RunControl::SegmentEnd RunControl::AfterSegment(uc_err err) {
   const uint32_t stops = stops_.load(std::memory_order_acquire);
   if (err != UC_ERR_OK) {
-    Record({StopKind::Fault, 0, err});
+    Record({StopKind::Fault, faultAddress_, err});
     return SegmentEnd::Recorded;
   }
   if ((stops & kEndsRun) == 0) {
@@ -185,7 +208,7 @@ void RunControl::EndedNaturally(StopKind kind, uint64_t pc) { Record({kind, pc, 
 
 void RunControl::EndedBeforeStart(uc_err err) {
   if (err != UC_ERR_OK) {
-    Record({StopKind::Fault, 0, err});
+    Record({StopKind::Fault, kNoAddress, err});
     return;
   }
   const uint32_t stops = stops_.load(std::memory_order_acquire);

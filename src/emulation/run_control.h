@@ -67,7 +67,9 @@ enum class StopKind : uint8_t {
 
 struct StopReason {
   StopKind kind = StopKind::None;
-  uint64_t address = 0;  // Breakpoint: its address; Until, Count, Halt: the program counter
+  // Breakpoint: its address; Until, Count, Halt: the program counter; Fault:
+  // the address of the access, when an invalid-memory hook saw it (else ~0).
+  uint64_t address = 0;
   uc_err error = UC_ERR_OK;  // Fault
 };
 
@@ -118,11 +120,17 @@ class RunControl {
   // its next control point, and a guest parked in a callback is let go.
   void Abandon();
 
-  // A callback of a synchronous run threw `error`: the run stops, and
-  // emuStart rethrows it. Called inside the callback's hook.
+  // A callback that holds the guest threw `error`: the run stops, and
+  // emuStart rethrows it, or the promise of emuStartAsync rejects with it.
   void CallbackThrew(napi_env env, napi_value error);
-  // The exception to rethrow, once (null when none).
+  // The exception that ended the run, once (null when none).
   napi_value TakeException(napi_env env);
+  // A callback called during a script's own call into the library (a
+  // device's, as memRead reads its region) threw: that call throws it.
+  void ScriptCallThrew(napi_env env, napi_value error);
+  napi_value TakeScriptException(napi_env env);
+  // At teardown: exceptions nobody will take.
+  void DropExceptions(napi_env env);
 
   // What ended the last run; None while one is under way.
   StopReason LastStop() const;
@@ -149,6 +157,9 @@ class RunControl {
     if (stops_.load(std::memory_order_relaxed) == 0 && --ticks_ != 0) return false;
     return PollSlow(uc);
   }
+
+  // An invalid-memory hook saw the access that the run's fault is about.
+  void NoteFaultAddress(uint64_t address) { faultAddress_ = address; }
 
   // A breakpoint at `address`, about to execute: the run ends there.
   void StopAtBreakpoint(uc_engine* uc, uint64_t address);
@@ -183,7 +194,7 @@ class RunControl {
   // A run that ended before the library was entered, or that could not
   // go on after a stop.
   void EndedBeforeStart(uc_err err);
-  void EndedWithFault(uc_err err) { Record({StopKind::Fault, 0, err}); }
+  void EndedWithFault(uc_err err) { Record({StopKind::Fault, kNoAddress, err}); }
 
   void FinishAsync();
 
@@ -219,6 +230,8 @@ class RunControl {
   bool stoppedCleanly_ = false;  // by the control point or a hook, not by the library's own end
   bool pollEnvironment_ = false;
   uint64_t breakpointAddress_ = 0;
+  static constexpr uint64_t kNoAddress = ~uint64_t{0};
+  uint64_t faultAddress_ = kNoAddress;
 
   // Written on the emulator thread before the phase leaves Executing; read
   // on the JavaScript thread after.
@@ -226,7 +239,8 @@ class RunControl {
 
   // JavaScript thread only.
   napi_env syncEnv_ = nullptr;
-  napi_ref syncException_ = nullptr;
+  napi_ref exception_ = nullptr;
+  napi_ref scriptException_ = nullptr;
 
   std::mutex parkedMutex_;  // guards parked_
   std::shared_ptr<HeldWait> parked_;

@@ -97,8 +97,10 @@ uint64_t ToLenient64(napi_env env, napi_value value) {
 
 uint64_t ToOptional64(const Napi::CallbackInfo& info, size_t index, uint64_t fallback) {
   if (index >= info.Length()) return fallback;
-  napi_env env = info.Env();
-  napi_value value = info[index];
+  return ToOptional64(info.Env(), info[index], fallback);
+}
+
+uint64_t ToOptional64(napi_env env, napi_value value, uint64_t fallback) {
   switch (TypeOf(env, value)) {
     case napi_bigint:
       return BigIntBits(env, value);

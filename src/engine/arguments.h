@@ -29,6 +29,7 @@ uint64_t ToLenient64(napi_env env, napi_value value);
 // Absent or undefined give `fallback`; a BigInt or Number converts as an
 // address; values of other types are ignored and give `fallback`.
 uint64_t ToOptional64(const Napi::CallbackInfo& info, size_t index, uint64_t fallback);
+uint64_t ToOptional64(napi_env env, napi_value value, uint64_t fallback);
 
 // napi_get_value_int32 / napi_get_value_uint32: a non-Number is a failed
 // Node-API call.

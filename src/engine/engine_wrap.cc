@@ -66,6 +66,8 @@ EngineWrap::EngineWrap(const Napi::CallbackInfo& info)
   napi_env env = info.Env();
   Check(env, napi_type_tag_object(env, info.This(), &kTypeTag));
   moduleData = &GetModuleData(env);
+  this->env = env;
+  jsThread = std::this_thread::get_id();
 
   RequireArguments(info, 2, "Expected 2 arguments: arch and mode");
   if (TypeOf(env, info[0]) != napi_number || TypeOf(env, info[1]) != napi_number) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -119,6 +120,7 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
 
   // Members defined after the first 31.
   Napi::Value GetStopReason(const Napi::CallbackInfo& info);
+  Napi::Value MmioMap(const Napi::CallbackInfo& info);
 
   // Throws the refusal of `guard` when the engine does not allow the call
   // now (guards.h); the method trampoline calls it before every method.
@@ -148,6 +150,10 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // Tells engines apart for the whole life of the process (handles are
   // reused once an engine has closed).
   const uint64_t serial;
+  // The environment that created the engine, and its JavaScript thread:
+  // callbacks reached on that thread are called right there.
+  napi_env env = nullptr;
+  std::thread::id jsThread;
   // The run's state and its changes: the phase every guard reads, the stops
   // asked for, why the last run ended.
   RunControl control{handle};
@@ -167,6 +173,9 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // buffers, until the engine is closed.
   std::vector<std::unique_ptr<HookEntry>> retiredHooks;
   std::vector<std::unique_ptr<SabHook>> retiredTraces;
+  // The callbacks of memory-mapped devices (mmioMap), kept until the engine
+  // is closed: the library holds them as plain pointers.
+  std::vector<std::unique_ptr<HookEntry>> devices;
   void ReleaseRetiredHooks();
   std::unordered_set<uint64_t> breakpoints;
   // Bumped, with `mutex` held, by every change of `breakpoints`.

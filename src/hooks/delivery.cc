@@ -8,7 +8,6 @@
 
 #include "../emulation/run_completion.h"
 #include "../engine/engine_wrap.h"
-#include "held_wait.h"
 #include "hook_entry.h"
 #include "javascript_call.h"
 
@@ -164,7 +163,7 @@ class SingleRecords {
         argv[argc++] = NumberOf(env, static_cast<int32_t>(record.size), ok);
         argv[argc++] = BigIntOf(env, record.value, ok);
         break;
-      default:  // instruction hooks: no arguments
+      default:
         break;
     }
     return ok ? CallJavaScript(env, callback_, argc, argv) : FailedCall(env);
@@ -249,32 +248,6 @@ void DeliverCodeEvent(napi_env env, napi_value callback, void* context, void* da
                              BigIntOf(env, event->sequence, ok)};
   auto* engine = static_cast<EngineWrap*>(context);
   ReportCallOutcome(env, engine, ok ? CallJavaScript(env, callback, 3, argv) : FailedCall(env));
-}
-
-void DeliverInterrupt(napi_env env, napi_value callback, void* context, void* data) {
-  if (IsRunCompletion(data)) return ArriveAtCompletion(env, data);
-  std::unique_ptr<InterruptCall> call(static_cast<InterruptCall*>(data));
-  HeldWait& wait = *call->wait;
-  // Discarded without running, or the guest was already let go (its run was
-  // abandoned): release it for good and call nothing.
-  if (env == nullptr || callback == nullptr || wait.Released()) {
-    wait.Release(true);
-    return;
-  }
-  RunControl& control = static_cast<EngineWrap*>(context)->control;
-  // The emulator thread is parked in its trampoline until released below, so
-  // the callback may use the engine.
-  control.EnterCallback();
-  bool ok = true;
-  const napi_value argv[] = {NumberOf(env, wait.intno, ok)};
-  const CallResult result = ok ? CallJavaScript(env, callback, 1, argv) : FailedCall(env);
-  // Unless the callback's run was abandoned meanwhile, which let the guest
-  // go already: the run may be over by now.
-  if (!wait.Released()) control.LeaveCallback();
-  const bool abandoned = result.outcome == CallOutcome::CannotRun;
-  if (abandoned) control.RequestStop(RunControl::kAbandon);
-  wait.Release(abandoned);
-  if (result.outcome == CallOutcome::Threw) napi_fatal_exception(env, result.error);
 }
 
 void DeliverEvents(napi_env env, napi_value callback, void* context, void* data) {

@@ -19,8 +19,6 @@ void DeliverEvents(napi_env env, napi_value callback, void* context, void* data)
 void DeliverResume(napi_env env, napi_value callback, void* context, void* data);
 // Context: the owning EngineWrap. Watched addresses of trace rings.
 void DeliverCodeEvent(napi_env env, napi_value callback, void* context, void* data);
-// Context: the owning EngineWrap. An interrupt, while the guest waits.
-void DeliverInterrupt(napi_env env, napi_value callback, void* context, void* data);
 
 // Emulator thread: posts a code event for `address` to `target` without
 // blocking; the event is dropped when the post fails.

@@ -26,10 +26,6 @@ constexpr char kMemoryPump[] =
     "(function (callback, words, sizes, ints) { 'use strict';"
     " return function (start, count) { for (let i = start; i < count; i++) { ints[0] = i + 1;"
     " callback(ints[7 + 6 * i], words[1 + 3 * i], ints[6 + 6 * i], words[2 + 3 * i]); if (ints[1] !== 0) return; } }; })";
-constexpr char kInstructionPump[] =
-    "(function (callback, words, sizes, ints) { 'use strict';"
-    " return function (start, count) { for (let i = start; i < count; i++) { ints[0] = i + 1;"
-    " callback(); if (ints[1] !== 0) return; } }; })";
 
 // Which factory serves a kind of hook, or -1.
 int PumpShape(HookKind kind) {
@@ -38,12 +34,11 @@ int PumpShape(HookKind kind) {
     case HookKind::Block: return 1;
     case HookKind::Memory:
     case HookKind::InvalidMemory: return 2;
-    case HookKind::Instruction: return 3;
     default: return -1;
   }
 }
 
-constexpr const char* kPumpSources[] = {kCodePump, kBlockPump, kMemoryPump, kInstructionPump};
+constexpr const char* kPumpSources[] = {kCodePump, kBlockPump, kMemoryPump};
 
 // The shape's factory, compiled the first time an environment needs it.
 napi_value PumpFactory(napi_env env, int shape) {

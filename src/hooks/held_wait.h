@@ -1,9 +1,12 @@
-// What the emulator thread waits on while a callback that holds the guest
-// runs on the JavaScript thread. Shared by the waiting trampoline, the queued
-// call and the run controller, which lets the guest go when the run is
-// abandoned (the environment is shutting down and the call will never be
-// delivered, or is being delivered right now).
+// Callbacks that hold the guest: what the emulator thread hands to the
+// JavaScript thread for one such call, what it gets back, and what it waits
+// on meanwhile. The wait is shared by the waiting trampoline, the queued call
+// and the run controller, which lets the guest go when the run is abandoned
+// (the environment is shutting down and the call will never be delivered,
+// or is being delivered right now).
 #pragma once
+
+#include <unicorn/unicorn.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -11,8 +14,39 @@
 
 namespace tindral {
 
+// Which arguments a held callback gets, and what its result means.
+enum class HeldShape : uint8_t {
+  Code,                // (address, size, sequence)
+  Block,               // (address, size)
+  Memory,              // (type, address, size, value)
+  InvalidMemory,       // (type, address, size, value) -> truthy: dealt with, retry the access
+  Interrupt,           // (intno)
+  Syscall,             // () x86 syscall, sysenter
+  PortIn,              // (port, size) -> the value the guest reads
+  PortOut,             // (port, size, value)
+  Cpuid,               // () -> truthy: the callback set the registers, skip the instruction
+  SystemRegister,      // (register, cpRegister) ARM64 mrs, msr, sys, sysl -> truthy: skip it
+  InvalidInstruction,  // () -> truthy: no error
+  DeviceRead,          // (offset, size) -> the value the guest reads
+  DeviceWrite,         // (offset, size, value)
+};
+
+struct HeldArgs {
+  uint64_t address = 0;  // code, block, memory: the address; device: the offset
+  uint64_t value = 0;    // memory, port out, device write: the value; code: the sequence number
+  uint32_t size = 0;     // code, block, memory, ports, devices
+  int32_t type = 0;      // memory: the access type; interrupt: its number; ports: the port; system register: the register
+  uc_arm64_cp_reg cp{};  // system register: the library's record
+};
+
+struct HeldResult {
+  bool truthy = false;
+  uint64_t value = 0;  // PortIn, DeviceRead
+};
+
 struct HeldWait {
-  uint32_t intno = 0;
+  HeldArgs args;
+  HeldResult result;  // written by the JavaScript thread before it releases
   std::mutex mutex;
   std::condition_variable wakeup;
   bool done = false;

@@ -56,8 +56,16 @@ struct HookEntry {
   HookKind kind = HookKind::Code;
   // Registered for every address: a code hook that can be a run's control point.
   bool wholeSpace = false;
-  // Interrupt hooks only: during a synchronous run the trampoline is on the
-  // JavaScript thread and calls the callback itself.
+  // The guest waits at each event while the callback runs (held_call.h):
+  // interrupt and instruction hooks, devices, and hooks added with `hold`.
+  bool held = false;
+  HeldShape shape = HeldShape::Code;
+  // A throw of the callback ends the run (emuStart rethrows it, the promise
+  // rejects with it); false only for interrupt hooks not asked to hold, whose
+  // exceptions stay uncaught exceptions during emuStartAsync.
+  bool throwStopsRun = true;
+  // Held hooks: the callback, which the trampoline calls itself when it is
+  // on the JavaScript thread.
   Napi::FunctionReference callback;
 };
 
@@ -67,11 +75,6 @@ struct CodeEvent : PostedItem {
   uint32_t size;
   uint64_t address;
   uint64_t sequence;
-};
-
-// An interrupt posted to the JavaScript thread while the guest waits.
-struct InterruptCall : PostedItem {
-  std::shared_ptr<HeldWait> wait;
 };
 
 }  // namespace tindral

@@ -5,6 +5,7 @@
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
 #include "delivery.h"
+#include "held_call.h"
 #include "event_pump.h"
 #include "hook_entry.h"
 #include "trace_ring.h"
@@ -20,42 +21,120 @@ constexpr int32_t kValidMemoryBits = UC_HOOK_MEM_VALID | UC_HOOK_MEM_READ_AFTER;
 
 struct HookClass {
   HookKind kind;
-  void* trampoline;
-  napi_threadsafe_function_call_js deliver;
+  // The trampoline of deferred delivery (null where the kind always holds),
+  // and the one of held delivery.
+  void* deferred;
+  void* held;
+  HeldShape shape;
+  bool instruction;  // uc_hook_add takes the instruction identifier
 };
+
+constexpr int32_t kInvalidInstruction = UC_HOOK_INSN_INVALID;
+
+template <typename F>
+void* Trampoline(F function) {
+  return reinterpret_cast<void*>(function);
+}
+
+// Instructions whose hooks the module serves, with the callback form the
+// library gives each; false for the others.
+bool ClassifyInstruction(int32_t instruction, int32_t arch, HookClass& result) {
+  HeldShape shape;
+  void* trampoline = nullptr;
+  if (arch == UC_ARCH_X86) {
+    switch (instruction) {
+      case UC_X86_INS_SYSCALL:
+      case UC_X86_INS_SYSENTER: shape = HeldShape::Syscall; trampoline = Trampoline(&onSyscallHook); break;
+      case UC_X86_INS_IN: shape = HeldShape::PortIn; trampoline = Trampoline(&onPortInHook); break;
+      case UC_X86_INS_OUT: shape = HeldShape::PortOut; trampoline = Trampoline(&onPortOutHook); break;
+      case UC_X86_INS_CPUID: shape = HeldShape::Cpuid; trampoline = Trampoline(&onCpuidHook); break;
+      default: return false;
+    }
+  } else if (arch == UC_ARCH_ARM64) {
+    switch (instruction) {
+      case UC_ARM64_INS_MRS:
+      case UC_ARM64_INS_MSR:
+      case UC_ARM64_INS_SYS:
+      case UC_ARM64_INS_SYSL: shape = HeldShape::SystemRegister; trampoline = Trampoline(&onSystemRegisterHook); break;
+      default: return false;
+    }
+  } else {
+    return false;
+  }
+  result = {HookKind::Instruction, nullptr, trampoline, shape, true};
+  return true;
+}
 
 bool Classify(int32_t type, int32_t instruction, int32_t arch, HookClass& result) {
   switch (type) {
     case UC_HOOK_CODE:
     case UC_HOOK_CODE | UC_HOOK_BLOCK:
-      result = {HookKind::Code, reinterpret_cast<void*>(&onCodeHook), &DeliverEvents};
+      result = {HookKind::Code, Trampoline(&onCodeHook), Trampoline(&onCodeHookHeld), HeldShape::Code, false};
       return true;
     case UC_HOOK_BLOCK:
-      result = {HookKind::Block, reinterpret_cast<void*>(&onBlockHook), &DeliverEvents};
+      result = {HookKind::Block, Trampoline(&onBlockHook), Trampoline(&onBlockHookHeld), HeldShape::Block, false};
       return true;
     case UC_HOOK_INTR:
-      result = {HookKind::Interrupt, reinterpret_cast<void*>(&onInterruptHook), &DeliverInterrupt};
+      result = {HookKind::Interrupt, nullptr, Trampoline(&onInterruptHook), HeldShape::Interrupt, false};
       return true;
     case UC_HOOK_INSN:
-      // Only instructions whose callback takes nothing but the engine.
-      if (arch != UC_ARCH_X86 ||
-          (instruction != UC_X86_INS_SYSCALL && instruction != UC_X86_INS_SYSENTER)) {
-        return false;
-      }
-      result = {HookKind::Instruction, reinterpret_cast<void*>(&onInstructionHook), &DeliverEvents};
+      return ClassifyInstruction(instruction, arch, result);
+    case kInvalidInstruction:
+      result = {HookKind::Instruction, nullptr, Trampoline(&onInvalidInstructionHook), HeldShape::InvalidInstruction,
+                false};
       return true;
     default:
       break;
   }
   if (type != 0 && (type & ~kInvalidMemoryBits) == 0) {
-    result = {HookKind::InvalidMemory, reinterpret_cast<void*>(&onInvalidMemoryHook), &DeliverEvents};
+    result = {HookKind::InvalidMemory, Trampoline(&onInvalidMemoryHook), Trampoline(&onInvalidMemoryHookHeld),
+              HeldShape::InvalidMemory, false};
     return true;
   }
   if (type != 0 && (type & ~kValidMemoryBits) == 0) {
-    result = {HookKind::Memory, reinterpret_cast<void*>(&onMemoryHook), &DeliverEvents};
+    result = {HookKind::Memory, Trampoline(&onMemoryHook), Trampoline(&onMemoryHookHeld), HeldShape::Memory, false};
     return true;
   }
   return false;
+}
+
+// Where a hook applies and how its callback is delivered: the positional
+// arguments (begin, end, instruction), or an options object in their place.
+struct HookOptions {
+  uint64_t begin = 1;  // with end 0: every address
+  uint64_t end = 0;
+  int32_t instruction = 0;
+  bool hold = false;
+  bool holdGiven = false;  // `hold` was given and not undefined
+};
+
+HookOptions ReadHookOptions(const Napi::CallbackInfo& info) {
+  napi_env env = info.Env();
+  HookOptions options;
+  if (info.Length() > 2 && TypeOf(env, info[2]) == napi_object) {
+    napi_value object = info[2];
+    auto property = [env, object](const char* name) {
+      napi_value value = nullptr;
+      Check(env, napi_get_named_property(env, object, name, &value));
+      return value;
+    };
+    options.begin = ToOptional64(env, property("begin"), options.begin);
+    options.end = ToOptional64(env, property("end"), options.end);
+    napi_value instruction = property("instruction");
+    if (TypeOf(env, instruction) != napi_undefined) options.instruction = ToInt32(env, instruction);
+    napi_value hold = property("hold");
+    if (TypeOf(env, hold) != napi_undefined) {
+      napi_value flag = nullptr;
+      Check(env, napi_coerce_to_bool(env, hold, &flag));
+      Check(env, napi_get_value_bool(env, flag, &options.hold));
+      options.holdGiven = true;
+    }
+    return options;
+  }
+  options.begin = ToOptional64(info, 2, options.begin);
+  options.end = ToOptional64(info, 3, options.end);
+  if (info.Length() > 4 && TypeOf(env, info[4]) != napi_undefined) options.instruction = ToInt32(env, info[4]);
+  return options;
 }
 
 void Deactivate(HookEntry& entry) {
@@ -90,38 +169,47 @@ Napi::Value EngineWrap::HookAdd(const Napi::CallbackInfo& info) {
   RequireArguments(info, 2, "Expected at least 2 arguments: type, callback");
   const int32_t type = ToInt32(env, info[0]);
   if (TypeOf(env, info[1]) != napi_function) ThrowTypeError(env, "callback must be a function");
-  const uint64_t begin = ToOptional64(info, 2, 1);
-  const uint64_t end = ToOptional64(info, 3, 0);
-  int32_t instruction = 0;
-  if (info.Length() > 4 && TypeOf(env, info[4]) != napi_undefined) instruction = ToInt32(env, info[4]);
+  const HookOptions options = ReadHookOptions(info);
+  // An options object's getters may have run script code.
+  Require(env, guards::kHookAdd);
 
   HookClass hookClass{};
-  if (!Classify(type, instruction, arch, hookClass)) {
+  if (!Classify(type, options.instruction, arch, hookClass)) {
     ThrowEngineError(env, "Failed to add hook", UC_ERR_HOOK);
   }
+  if (hookClass.deferred == nullptr && options.holdGiven && !options.hold) {
+    ThrowTypeError(env, "interrupt and instruction hooks always hold the guest: hold cannot be false");
+  }
+  const bool held = hookClass.deferred == nullptr || options.hold;
 
   auto entry = std::make_unique<HookEntry>();
   entry->type = type;
   entry->engine = this;
   entry->kind = hookClass.kind;
-  entry->wholeSpace = CoversWholeSpace(begin, end);
-  if (hookClass.kind == HookKind::Interrupt) {
-    entry->threadSafeFunction.Create(env, info[1], "UnicornHook", this, hookClass.deliver);
+  entry->wholeSpace = CoversWholeSpace(options.begin, options.end);
+  entry->held = held;
+  entry->shape = hookClass.shape;
+  // Interrupt callbacks not asked to hold keep their exceptions uncaught in
+  // asynchronous runs, as they always did.
+  entry->throwStopsRun = hookClass.kind != HookKind::Interrupt || options.hold;
+  if (held) {
+    entry->threadSafeFunction.Create(env, info[1], "UnicornHook", entry.get(), &DeliverHeld);
     entry->callback = Napi::Persistent(info[1].As<Napi::Function>());
   } else {
     entry->events = std::make_shared<EventQueue>();
     napi_value pump = CreateEventPump(env, hookClass.kind, info[1], entry->stage);
     entry->threadSafeFunction.Create(env, pump != nullptr ? pump : static_cast<napi_value>(info[1]),
-                                     "UnicornHook", entry.get(), hookClass.deliver);
+                                     "UnicornHook", entry.get(), &DeliverEvents);
     entry->resume.Create(env, nullptr, "UnicornHookResume", entry.get(), &DeliverResume);
     entry->resume.Unref(env);
   }
 
+  void* trampoline = held ? hookClass.held : hookClass.deferred;
   uc_hook added = 0;
-  uc_err err = hookClass.kind == HookKind::Instruction
-                   ? uc_hook_add(handle, &added, type, hookClass.trampoline, entry.get(), begin,
-                                 end, instruction)
-                   : uc_hook_add(handle, &added, type, hookClass.trampoline, entry.get(), begin, end);
+  uc_err err = hookClass.instruction
+                   ? uc_hook_add(handle, &added, type, trampoline, entry.get(), options.begin, options.end,
+                                 options.instruction)
+                   : uc_hook_add(handle, &added, type, trampoline, entry.get(), options.begin, options.end);
   if (err != UC_ERR_OK) {
     Deactivate(*entry);
     ThrowEngineError(env, "Failed to add hook", err);

@@ -1,13 +1,9 @@
 #include "trampolines.h"
 
-#include <memory>
-#include <new>
-
 #include "../engine/engine_wrap.h"
 #include "auto_map.h"
-#include "held_wait.h"
+#include "held_call.h"
 #include "hook_entry.h"
-#include "javascript_call.h"
 
 namespace tindral {
 
@@ -40,39 +36,6 @@ void Enqueue(uc_engine* uc, HookEntry* entry, const EventRecord& record) {
     queue.Unpost();
   }
   if (queue.ChunkBegun()) CheckBacklog(uc, entry->engine->control, queue);
-}
-
-// During a synchronous run the JavaScript thread itself is the emulator
-// thread: the callback is called right here, while the guest waits. An
-// exception stops the run and is rethrown by emuStart.
-void CallInterruptInline(uc_engine* uc, HookEntry* entry, uint32_t intno) {
-  EngineWrap* engine = entry->engine;
-  RunControl& control = engine->control;
-  napi_env env = control.SyncEnv();
-  napi_handle_scope scope = nullptr;
-  if (napi_open_handle_scope(env, &scope) != napi_ok) return;
-  napi_value callback = nullptr;
-  napi_value argument = nullptr;
-  CallResult call{CallOutcome::CannotRun, nullptr};
-  if (napi_get_reference_value(env, entry->callback.operator napi_ref(), &callback) == napi_ok &&
-      callback != nullptr && napi_create_uint32(env, intno, &argument) == napi_ok) {
-    control.EnterCallback();
-    call = CallJavaScript(env, callback, 1, &argument);
-    control.LeaveCallback();
-  } else {
-    call = FailedCall(env);
-  }
-  // The callback may have detached a Buffer mapped in place.
-  engine->mappedBuffers.UnmapDetached(env, uc);
-  if (call.outcome == CallOutcome::Threw) {
-    control.CallbackThrew(env, call.error);
-  } else if (call.outcome == CallOutcome::CannotRun) {
-    control.Abandon();
-  } else if (control.StopRequested()) {
-    // emuStop, or a breakpoint to install, from the callback.
-    control.StopFromHook(uc);
-  }
-  napi_close_handle_scope(env, scope);
 }
 
 }  // namespace
@@ -111,39 +74,128 @@ bool onInvalidMemoryHook(uc_engine* uc, uc_mem_type type, uint64_t address, int 
 
 void onInterruptHook(uc_engine* uc, uint32_t intno, void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
-  if (entry == nullptr || !entry->active) return;
-  RunControl& control = entry->engine->control;
-  if (control.Abandoned()) {
-    control.StopFromHook(uc);
+  if (entry == nullptr) return;
+  if (entry->engine->control.Abandoned()) {
+    entry->engine->control.StopFromHook(uc);
     return;
   }
-  if (control.Synchronous()) {
-    if (!control.CallbacksStopped()) CallInterruptInline(uc, entry, intno);
-    return;
-  }
-
-  auto wait = std::make_shared<HeldWait>();
-  wait->intno = intno;
-  auto* call = new (std::nothrow) InterruptCall();
-  if (call == nullptr) return;
-  call->wait = wait;
-  control.SetParked(wait);
-  if (entry->threadSafeFunction.Post(call, napi_tsfn_blocking) != napi_ok) {
-    delete call;
-    control.SetParked(nullptr);
-    return;
-  }
-  const bool abandoned = wait->Wait();
-  control.SetParked(nullptr);
-  // emuStop or a breakpoint to install, from the callback or meanwhile: the
-  // run stops right after the interrupt.
-  if (abandoned || control.StopRequested()) control.StopFromHook(uc);
+  HeldArgs args;
+  args.type = static_cast<int32_t>(intno);
+  HoldGuest(uc, entry, args);
 }
 
-void onInstructionHook(uc_engine* uc, void* userData) {
+// Held code, block and memory hooks: the callback runs before the guest
+// goes on.
+void onCodeHookHeld(uc_engine* uc, uint64_t address, uint32_t size, void* userData) {
+  auto* entry = static_cast<HookEntry*>(userData);
+  if (entry == nullptr || entry->engine->control.Poll(uc) || !Accepts(entry)) return;
+  HeldArgs args;
+  args.address = address;
+  args.size = size;
+  args.value = entry->engine->NextSequence();
+  HoldGuest(uc, entry, args);
+}
+
+void onBlockHookHeld(uc_engine* uc, uint64_t address, uint32_t size, void* userData) {
+  auto* entry = static_cast<HookEntry*>(userData);
+  if (entry == nullptr || entry->engine->control.Poll(uc) || !Accepts(entry)) return;
+  HeldArgs args;
+  args.address = address;
+  args.size = size;
+  HoldGuest(uc, entry, args);
+}
+
+void onMemoryHookHeld(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
+                      void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
   if (!Accepts(entry)) return;
-  Enqueue(uc, entry, EventRecord{0, 0, 0, 0});
+  HeldArgs args;
+  args.type = type;
+  args.address = address;
+  args.size = static_cast<uint32_t>(size);
+  args.value = static_cast<uint64_t>(value);
+  HoldGuest(uc, entry, args);
+}
+
+// The callback deals with the access (maps the page, say) and returns true,
+// and the library retries it; anything else is the run's fault. It never
+// maps anything itself.
+bool onInvalidMemoryHookHeld(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
+                             void* userData) {
+  auto* entry = static_cast<HookEntry*>(userData);
+  if (!Accepts(entry)) return false;
+  entry->engine->control.NoteFaultAddress(address);
+  HeldArgs args;
+  args.type = type;
+  args.address = address;
+  args.size = static_cast<uint32_t>(size);
+  args.value = static_cast<uint64_t>(value);
+  return HoldGuest(uc, entry, args).truthy;
+}
+
+void onSyscallHook(uc_engine* uc, void* userData) {
+  auto* entry = static_cast<HookEntry*>(userData);
+  if (!Accepts(entry)) return;
+  HoldGuest(uc, entry, HeldArgs{});
+}
+
+uint32_t onPortInHook(uc_engine* uc, uint32_t port, int size, void* userData) {
+  auto* entry = static_cast<HookEntry*>(userData);
+  if (!Accepts(entry)) return 0;
+  HeldArgs args;
+  args.type = static_cast<int32_t>(port);
+  args.size = static_cast<uint32_t>(size);
+  return static_cast<uint32_t>(HoldGuest(uc, entry, args).value);
+}
+
+void onPortOutHook(uc_engine* uc, uint32_t port, int size, uint32_t value, void* userData) {
+  auto* entry = static_cast<HookEntry*>(userData);
+  if (!Accepts(entry)) return;
+  HeldArgs args;
+  args.type = static_cast<int32_t>(port);
+  args.size = static_cast<uint32_t>(size);
+  args.value = value;
+  HoldGuest(uc, entry, args);
+}
+
+int onCpuidHook(uc_engine* uc, void* userData) {
+  auto* entry = static_cast<HookEntry*>(userData);
+  if (!Accepts(entry)) return 0;
+  return HoldGuest(uc, entry, HeldArgs{}).truthy ? 1 : 0;
+}
+
+uint32_t onSystemRegisterHook(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cpRegister, void* userData) {
+  auto* entry = static_cast<HookEntry*>(userData);
+  if (!Accepts(entry)) return 0;
+  HeldArgs args;
+  args.type = reg;
+  if (cpRegister != nullptr) args.cp = *cpRegister;
+  return HoldGuest(uc, entry, args).truthy ? 1 : 0;
+}
+
+bool onInvalidInstructionHook(uc_engine* uc, void* userData) {
+  auto* entry = static_cast<HookEntry*>(userData);
+  if (!Accepts(entry)) return false;
+  return HoldGuest(uc, entry, HeldArgs{}).truthy;
+}
+
+uint64_t onDeviceRead(uc_engine* uc, uint64_t offset, unsigned size, void* userData) {
+  auto* entry = static_cast<HookEntry*>(userData);
+  if (!Accepts(entry)) return 0;
+  HeldArgs args;
+  args.address = offset;
+  args.size = size;
+  return HoldGuest(uc, entry, args).value;
+}
+
+void onDeviceWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* userData) {
+  auto* entry = static_cast<HookEntry*>(userData);
+  if (!Accepts(entry)) return;
+  HeldArgs args;
+  args.address = offset;
+  args.size = size;
+  args.value = value;
+  HoldGuest(uc, entry, args);
 }
 
 }  // namespace tindral

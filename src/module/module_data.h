@@ -28,8 +28,8 @@ struct ModuleData {
   Napi::FunctionReference markAsUntransferable;
   // Compiled once per environment: the factories of the functions through
   // which batched hook events reach callbacks, one per argument shape
-  // (code, block, memory, instruction).
-  Napi::FunctionReference eventPumpFactories[4];
+  // (code, block, memory).
+  Napi::FunctionReference eventPumpFactories[3];
   // A native function that does nothing: calling it tells whether the
   // environment can still run JavaScript.
   Napi::FunctionReference probe;

@@ -506,7 +506,8 @@ declare namespace tindral_unicorn {
      * `slotCount` equals `tail`, so it holds `slotCount` − 1 records. A
      * consumer loads `head` with `Atomics.load`, reads the slots from `tail`
      * up to `head`, then stores the new `tail`. Registration writes the
-     * header afresh (indices and `dropped` 0).
+     * header afresh (indices and `dropped` 0), and only once every argument
+     * has been checked: a refused call leaves the buffer as it was.
      *
      * @param type must be `HOOK.CODE`
      * @param sabRef a SharedArrayBuffer, or a typed array over one (its whole buffer is used)

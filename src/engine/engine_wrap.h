@@ -270,6 +270,10 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // Deletes every hook and trace hook (close and teardown).
   void ReleaseAllHooks();
 
+  // Tells V8 of the native memory of an open engine, or takes it back once.
+  void ReportNativeCost(napi_env env, bool open);
+  bool nativeCostReported = false;
+
   bool translationStale = false;
   bool lastRunCounted = false;
   bool runResumable = false;

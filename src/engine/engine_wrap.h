@@ -16,13 +16,16 @@
 #include <vector>
 
 #include "../hooks/thread_safe_callback.h"
+#include "../memory/change_tracker.h"
 #include "../memory/mapped_buffers.h"
+#include "../snapshots/state_memo.h"
 
 namespace tindral {
 
 struct HookEntry;
 struct InterruptWait;
 struct ModuleData;
+struct RestoredRegion;
 struct SabHook;
 enum class HookKind;
 
@@ -228,6 +231,10 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   napi_env syncRunEnv = nullptr;
   napi_ref syncRunError = nullptr;
   MappedBuffers mappedBuffers;
+  // What changed in guest memory since it last held a saved state's bytes,
+  // and the objects of the state last restored.
+  ChangeTracker changeTracker;
+  StateMemo stateMemo;
   ModuleData* moduleData = nullptr;  // of the environment that created the engine
   std::mutex interruptMutex;         // guards pendingInterrupt
   std::shared_ptr<InterruptWait> pendingInterrupt;
@@ -262,6 +269,15 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   uc_err InstallBreakpointHook();
   void RemoveBreakpointHook();
   uc_err SetControlHook(bool wanted);
+
+  // How stateRestore brings memory back: the regions of the state mapped
+  // afresh, or their contents written back into the same layout; and the
+  // write of [offset, offset + length) of one region (src/snapshots).
+  void ReplaceLayout(napi_env env, const RestoredRegion* regions, size_t regionCount, const uc_mem_region* current,
+                     uint32_t count);
+  void RestoreContents(napi_env env, const RestoredRegion* regions, const uc_mem_region* current, uint32_t count);
+  void WriteBack(napi_env env, const RestoredRegion& region, uint64_t offset, uint64_t length,
+                 bool dropTranslations);
 
   // A new UnicornContext owning `context`, saved by this engine.
   Napi::Value NewContextObject(napi_env env, uc_context* context);

@@ -117,6 +117,8 @@ Napi::Value EngineWrap::HookAdd(const Napi::CallbackInfo& info) {
     entry->resume.Unref(env);
   }
 
+  // The write hook of snapshots must stay ahead of the script's.
+  if ((type & UC_HOOK_MEM_WRITE) != 0) changeTracker.EnsureHook(handle, arch);
   uc_hook added = 0;
   uc_err err = hookClass.kind == HookKind::Instruction
                    ? uc_hook_add(handle, &added, type, hookClass.trampoline, entry.get(), begin,

@@ -180,12 +180,30 @@ napi_value NewCopyBuffer(napi_env env, size_t size, void** data) {
   return NewResultBuffer(env, size, data);
 }
 
+namespace {
+
+constexpr uint64_t kCopyPiece = 0x40000000;
+
+}  // namespace
+
 uc_err ReadInPieces(uc_engine* engine, uint64_t address, void* data, uint64_t size) {
-  constexpr uint64_t kPiece = 0x40000000;
   auto* bytes = static_cast<uint8_t*>(data);
   while (size > 0) {
-    const uint64_t piece = size < kPiece ? size : kPiece;
+    const uint64_t piece = size < kCopyPiece ? size : kCopyPiece;
     uc_err err = uc_mem_read(engine, address, bytes, static_cast<size_t>(piece));
+    if (err != UC_ERR_OK) return err;
+    address += piece;
+    bytes += piece;
+    size -= piece;
+  }
+  return UC_ERR_OK;
+}
+
+uc_err WriteInPieces(uc_engine* engine, uint64_t address, const void* data, uint64_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const uint64_t piece = size < kCopyPiece ? size : kCopyPiece;
+    uc_err err = uc_mem_write(engine, address, bytes, static_cast<size_t>(piece));
     if (err != UC_ERR_OK) return err;
     address += piece;
     bytes += piece;

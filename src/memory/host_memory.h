@@ -79,7 +79,9 @@ napi_value NewCopyBuffer(napi_env env, size_t size, void** data);
 constexpr size_t kPooledCopy = 1024;
 napi_value NewSmallCopyBuffer(napi_env env, size_t size, void** data);
 
-// Reads [address, address + size) into `data` in pieces the library accepts.
+// Reads [address, address + size) into `data`, and writes `data` there, in
+// pieces the library accepts.
 uc_err ReadInPieces(uc_engine* engine, uint64_t address, void* data, uint64_t size);
+uc_err WriteInPieces(uc_engine* engine, uint64_t address, const void* data, uint64_t size);
 
 }  // namespace tindral

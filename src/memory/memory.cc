@@ -58,6 +58,7 @@ Napi::Value EngineWrap::MemMap(const Napi::CallbackInfo& info) {
   if (err == UC_ERR_OK && !RoomForRegions(handle, 1)) err = UC_ERR_RESOURCE;
   if (err == UC_ERR_OK) err = uc_mem_map(handle, address, size, perms);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to map memory", err);
+  changeTracker.Forget();
   return info.Env().Undefined();
 }
 
@@ -77,6 +78,7 @@ Napi::Value EngineWrap::MemMapPtr(const Napi::CallbackInfo& info) {
   if (err == UC_ERR_OK) err = uc_mem_map_ptr(handle, address, data.length, perms, data.data);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to map memory with pointer", err);
   mappedBuffers.Hold(env, arch, address, data.length, info[1], detachable);
+  changeTracker.Forget();
   return info.Env().Undefined();
 }
 
@@ -94,6 +96,7 @@ Napi::Value EngineWrap::MemUnmap(const Napi::CallbackInfo& info) {
   if (err == UC_ERR_OK) err = uc_mem_unmap(handle, address, size);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to unmap memory", err);
   mappedBuffers.ReleaseUnmapped(handle, arch, address, size);
+  if (size != 0) changeTracker.Forget();
   return info.Env().Undefined();
 }
 
@@ -111,6 +114,7 @@ Napi::Value EngineWrap::MemProtect(const Napi::CallbackInfo& info) {
   if (err == UC_ERR_OK && !RoomForRegions(handle, SplitsOf(handle, arch, address, size))) err = UC_ERR_RESOURCE;
   if (err == UC_ERR_OK) err = uc_mem_protect(handle, address, size, perms);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to change memory protection", err);
+  if (size != 0) changeTracker.Forget();
   return info.Env().Undefined();
 }
 
@@ -157,6 +161,7 @@ Napi::Value EngineWrap::MemWrite(const Napi::CallbackInfo& info) {
   mappedBuffers.UnmapDetached(env, handle);
   uc_err err = uc_mem_write(handle, address, data.data, data.length);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to write memory", err);
+  changeTracker.NoteWrite(ListedAddress(arch, address), data.length);
   // The library would go on running code translated before the write.
   InvalidateCode(address, data.length);
   return info.Env().Undefined();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "../hooks/thread_safe_callback.h"
@@ -275,9 +276,12 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // write of [offset, offset + length) of one region (src/snapshots).
   void ReplaceLayout(napi_env env, const RestoredRegion* regions, size_t regionCount, const uc_mem_region* current,
                      uint32_t count);
-  void RestoreContents(napi_env env, const RestoredRegion* regions, const uc_mem_region* current, uint32_t count);
+  // Ranges of memory that may hold translated code, written by a restore.
+  using CodeRanges = std::vector<std::pair<uint64_t, uint64_t>>;
+  void RestoreContents(napi_env env, const RestoredRegion* regions, const uc_mem_region* current, uint32_t count,
+                       CodeRanges& rewritten);
   void WriteBack(napi_env env, const RestoredRegion& region, uint64_t offset, uint64_t length,
-                 bool dropTranslations);
+                 CodeRanges* rewritten);
 
   // A new UnicornContext owning `context`, saved by this engine.
   Napi::Value NewContextObject(napi_env env, uc_context* context);

@@ -16,6 +16,11 @@ constexpr uint64_t kMostPieces = uint64_t{1} << 28;
 
 }  // namespace
 
+bool ChangeTracker::TranslatesNoAddresses(uc_engine* engine, int32_t arch) {
+  uint64_t cr0 = 0;
+  return arch == UC_ARCH_X86 && uc_reg_read(engine, UC_X86_REG_CR0, &cr0) == UC_ERR_OK && (cr0 & kPagingEnabled) == 0;
+}
+
 bool ChangeTracker::StoresSeenExactly(uc_engine* engine, int32_t arch) {
   // x86 with paging off writes where the region list says (linear addresses
   // are physical); the page walker's accessed and dirty bits, and SVM's

@@ -47,6 +47,9 @@ class ChangeTracker {
   // Whether runs of an engine of `arch` in its current CPU state write guest
   // memory only at addresses of the region list, each through the write hook.
   static bool StoresSeenExactly(uc_engine* engine, int32_t arch);
+  // Whether the CPU translates no guest addresses (x86 with paging off): no
+  // page walk, and so no page-table write, comes of looking one up.
+  static bool TranslatesNoAddresses(uc_engine* engine, int32_t arch);
 
   // Adds the write hook if the engine's architecture is tracked and it is
   // not there yet; only while no run is in progress. Translations cached

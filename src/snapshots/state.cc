@@ -181,7 +181,7 @@ const uint8_t kZeros[64 * 1024] = {};
 }  // namespace
 
 void EngineWrap::WriteBack(napi_env env, const RestoredRegion& region, uint64_t offset, uint64_t length,
-                           bool dropTranslations) {
+                           CodeRanges* rewritten) {
   const uint64_t end = offset + length;
   const uint64_t dataEnd = std::min<uint64_t>(end, region.bytes.length);
   uc_err err = UC_ERR_OK;
@@ -190,12 +190,13 @@ void EngineWrap::WriteBack(napi_env env, const RestoredRegion& region, uint64_t 
     err = uc_mem_write(handle, region.address + at, kZeros, static_cast<size_t>(std::min<uint64_t>(sizeof kZeros, end - at)));
   }
   if (err != UC_ERR_OK) ThrowEngineError(env, kRestoreFailed, err);
-  // The library would go on running code translated from the bytes replaced.
-  if (dropTranslations) InvalidateCode(region.address + offset, length);
+  // The library would go on running code translated from the bytes
+  // replaced; the translations go once the CPU state is restored too.
+  if (rewritten != nullptr) rewritten->emplace_back(region.address + offset, length);
 }
 
 void EngineWrap::RestoreContents(napi_env env, const RestoredRegion* regions, const uc_mem_region* current,
-                                 uint32_t count) {
+                                 uint32_t count, CodeRanges& rewritten) {
   autoMapCount.exchange(0);
   const bool tracked = changeTracker.Covers(handle, arch, current, count);
   constexpr uint64_t kPiece = ChangeTracker::kPiece;
@@ -211,12 +212,12 @@ void EngineWrap::RestoreContents(napi_env env, const RestoredRegion* regions, co
       // after the write (the write itself dropped what there was).
       const bool executable = (region.perms & UC_PROT_EXEC) != 0;
       changeTracker.ForEachWritten(i, [&](uint64_t offset, uint64_t length) {
-        WriteBack(env, region, offset, length, executable);
+        WriteBack(env, region, offset, length, executable ? &rewritten : nullptr);
       });
       continue;
     }
     if (!ReachedInPieces(arch, region)) {
-      WriteBack(env, region, 0, region.size, true);
+      WriteBack(env, region, 0, region.size, &rewritten);
       continue;
     }
     // Compared piece by piece with what the record says (its data, then
@@ -239,12 +240,12 @@ void EngineWrap::RestoreContents(napi_env env, const RestoredRegion* regions, co
           if (runLength == 0) runStart = offset;
           runLength += length;
         } else if (runLength != 0) {
-          WriteBack(env, region, runStart, runLength, true);
+          WriteBack(env, region, runStart, runLength, &rewritten);
           runLength = 0;
         }
       }
     }
-    if (runLength != 0) WriteBack(env, region, runStart, runLength, true);
+    if (runLength != 0) WriteBack(env, region, runStart, runLength, &rewritten);
   }
 }
 
@@ -401,8 +402,9 @@ Napi::Value EngineWrap::StateRestore(const Napi::CallbackInfo& info) {
   RegionList current = ListRegions(handle, count, err);
   if (err != UC_ERR_OK) ThrowEngineError(env, kRestoreFailed, err);
 
+  CodeRanges rewritten;
   if (mappedBuffers.Empty() && SameLayout(targets, current.get(), count)) {
-    RestoreContents(env, targets.data(), current.get(), count);
+    RestoreContents(env, targets.data(), current.get(), count, rewritten);
   } else {
     for (const Target& target : targets) {
       // A region the host cannot back would break the engine's memory.
@@ -413,6 +415,17 @@ Napi::Value EngineWrap::StateRestore(const Napi::CallbackInfo& info) {
   if (context != nullptr) {
     err = uc_context_restore(handle, context);
     if (err != UC_ERR_OK) ThrowEngineError(env, kRestoreFailed, err);
+  }
+  // Dropping a translation looks its address up through the CPU's page
+  // tables, and the page walker writes accessed bits into them: only with
+  // paging off does it leave the restored memory alone. Otherwise every
+  // translation goes before the next run.
+  if (!rewritten.empty()) {
+    if (ChangeTracker::TranslatesNoAddresses(handle, arch)) {
+      for (const auto& [address, length] : rewritten) InvalidateCode(address, length);
+    } else {
+      translationStale = true;
+    }
   }
 
   // The engine holds the state's bytes now: a baseline for the next restore.

@@ -191,7 +191,11 @@ declare namespace tindral_unicorn {
     perms: number;
   }
 
-  /** One region of a `StateObject`. */
+  /**
+   * One region of a `StateObject`. Its fields are accessors: they can be
+   * assigned (the record then says the new value) but not deleted or
+   * redefined, and `data` is the same Buffer each time it is read.
+   */
   interface MemoryRegionRecord {
     /** First address of the region. */
     address: bigint;
@@ -215,13 +219,13 @@ declare namespace tindral_unicorn {
 
   /** A region as `stateRestore` reads it. */
   interface MemoryRegionRecordLike {
-    /** First address; must be a BigInt. */
-    address: bigint;
-    /** Length in bytes. */
+    /** First address, page-aligned. */
+    address: Address;
+    /** Length in bytes, page-aligned; 0 maps nothing. */
     size: Size;
     /** Protection bits (`PROT`). */
     perms: number;
-    /** Contents to write at `address`, whole byte length; optional. */
+    /** What the region starts with, at most `size` bytes; zeros fill the rest. */
     data?: Bytes;
     /** Ignored. */
     error?: string;
@@ -232,8 +236,8 @@ declare namespace tindral_unicorn {
    * Elements of `memory` that are not objects are skipped.
    */
   interface StateObjectLike {
-    /** The CPU context to restore; an empty or freed context is skipped. */
-    context?: UnicornContext;
+    /** The CPU context to restore; `null` is none, an empty or freed context is skipped. */
+    context?: UnicornContext | null;
     /** The regions to map and fill. */
     memory?: ReadonlyArray<MemoryRegionRecordLike | null | undefined>;
   }
@@ -567,14 +571,16 @@ declare namespace tindral_unicorn {
     stateSave(): StateObject;
 
     /**
-     * Replaces the address space with the regions of `state` (unmapping every
-     * current region, memory mapped in place included), fills them, and
-     * restores its CPU context. Refusals of the engine are ignored; records
-     * of size 0, ones the host cannot back and ones past the region limit are
-     * skipped before the library is asked; nothing is rolled back after a
-     * malformed record.
-     * @throws {TypeError} "Expected state object"
-     * @throws {Error} "Cannot restore state: Engine closed or running"
+     * Brings back the regions, contents and CPU context of `state`. Reads
+     * and checks all of the state before it changes anything: a malformed
+     * state leaves the engine as it was. Into an engine whose regions are
+     * already the state's it writes back only what changed (what it saw
+     * written since the state was saved or restored, or what differs);
+     * otherwise it unmaps every region (memory mapped in place included) and
+     * maps and fills the state's.
+     * @throws {TypeError} "Expected state object"; "address must be a BigInt or Number"; "A number was expected"
+     * @throws {RangeError} "Cannot restore state: the data of memory[…] (… bytes) is longer than its size (…)"
+     * @throws {Error} "Cannot restore state: Engine closed or running"; "An array was expected"; "Invalid argument"; "Failed to restore state: …" for what the library would refuse (alignment, overlaps, region limit, host memory) or refuses
      */
     stateRestore(state: StateObjectLike): void;
 

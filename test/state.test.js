@@ -124,6 +124,73 @@ describe('stateSave', () => {
   });
 });
 
+describe('the records of stateSave', () => {
+  it('are plain objects whose fields are accessors: listed, assignable, not deletable', () => {
+    const engine = layoutEngine();
+    const [record] = engine.stateSave().memory;
+    assert.equal(Object.getPrototypeOf(record), Object.prototype);
+    assert.deepEqual(Object.keys(record), ['address', 'size', 'perms', 'data']);
+    for (const key of Object.keys(record)) {
+      const descriptor = Object.getOwnPropertyDescriptor(record, key);
+      assert.deepEqual([typeof descriptor.get, typeof descriptor.set, descriptor.enumerable, descriptor.configurable],
+        ['function', 'function', true, false], key);
+    }
+    assert.equal(record.data, record.data, 'the same Buffer each time');
+    const copy = { ...record };
+    assert.deepEqual(copy, { address: 0x1000n, size: 0x1000, perms: PROT.ALL, data: pattern(0x1000, 1) });
+    assert.throws(() => { delete record.data; }, TypeError);
+    assert.throws(() => Object.defineProperty(record, 'size', { value: 1 }), TypeError);
+    record.size = 'anything';
+    record.data = null;
+    assert.equal(record.size, 'anything');
+    assert.equal(record.data, null);
+    const { get } = Object.getOwnPropertyDescriptor(record, 'perms');
+    assertThrowsExactly(() => get.call({}), TypeError, 'Illegal invocation');
+    engine.close();
+  });
+
+  it('show their values in util.inspect', () => {
+    const engine = x86Engine(MOV_EAX_11);
+    const [record] = engine.stateSave().memory;
+    const shown = require('node:util').inspect(record, { breakLength: Infinity });
+    assert.match(shown, /^\{ address: 4096n, size: 4096, perms: 7, data: <Buffer b8 11 00 00 00 00/);
+    engine.close();
+  });
+
+  it('a record given new values restores what it says now', () => {
+    const engine = layoutEngine();
+    const state = engine.stateSave();
+    const [, data] = state.memory;
+    data.address = 0x60000; // a Number now
+    data.perms = PROT.READ;
+    data.data = Buffer.from([1, 2, 3]);
+    engine.memWrite(0x1000, Buffer.alloc(4, 0xee));
+    engine.stateRestore(state);
+    assert.deepEqual(engine.memRegions().map((r) => [r.begin, r.end, r.perms]), [
+      [0x1000n, 0x1fffn, PROT.ALL],
+      [0x8000n, 0x8fffn, PROT.READ],
+      [0x60000n, 0x61fffn, PROT.READ],
+    ]);
+    assert.deepEqual(engine.memRead(0x1000, 0x1000), pattern(0x1000, 1));
+    assert.deepEqual(engine.memRead(0x60000, 0x2000), Buffer.concat([Buffer.from([1, 2, 3]), Buffer.alloc(0x2000 - 3)]));
+    engine.close();
+  });
+
+  it('bytes written into a record\'s Buffer are what the next restores bring back', () => {
+    const engine = layoutEngine();
+    const state = engine.stateSave();
+    for (const value of [0x11, 0x22]) {
+      state.memory[1].data.fill(value, 0x800, 0x1800);
+      engine.memWrite(0x3000, Buffer.alloc(0x10, 0x99));
+      engine.stateRestore(state);
+      const expected = pattern(0x2000, 2);
+      expected.fill(value, 0x800, 0x1800);
+      assert.deepEqual(engine.memRead(0x3000, 0x2000), expected);
+    }
+    engine.close();
+  });
+});
+
 describe('stateRestore rebuilds the saved machine', () => {
   it('regions, rights, contents and registers return after every kind of change', () => {
     const engine = layoutEngine();

@@ -272,6 +272,35 @@ describe('stateRestore against a full restore', () => {
     engine.close();
   });
 
+  it('asynchronous runs, with memWrite from an interrupt callback during the run, 30 rounds', { timeout: 60000 }, async () => {
+    const seed = testSeed();
+    const random = new Random(seed).fork(19);
+    const engine = filledEngine(random);
+    const state = engine.stateSave();
+    const saved = memoryOfEngine(engine);
+    const cpu = engine.regReadBatch(CPU);
+    let written = 0;
+    // The guest waits in its interrupt while the callback writes memory.
+    engine.hookAdd(unicorn.HOOK.INTR, () => {
+      engine.memWrite(random.int(0x10000, 0x18f00), Buffer.alloc(random.int(1, 0x100), 0xa5));
+      written += 1;
+    });
+    for (let round = 0; round < 30; round++) {
+      const program = Buffer.concat([
+        randomProgram(random, random.int(1, 6)),
+        Buffer.from([0xcd, 0x80]), // int 0x80
+        randomProgram(random, random.int(1, 6)),
+      ]);
+      engine.memWrite(CODE, program);
+      await engine.emuStartAsync(CODE, CODE + program.length);
+      engine.stateRestore(state);
+      assertSameMemory(memoryOfEngine(engine), saved, `seed ${seed}, round ${round}`);
+      assert.deepEqual(engine.regReadBatch(CPU), cpu);
+    }
+    assert.equal(written, 30);
+    engine.close();
+  });
+
   it('the code restored is the code that runs next, also where the guest rewrote it', () => {
     const engine = new Unicorn(ARCH.X86, MODE.MODE_64);
     engine.memMap(0x1000, 0x1000, PROT.ALL);

@@ -145,7 +145,9 @@ describe('the records of stateSave', () => {
     assert.equal(record.size, 'anything');
     assert.equal(record.data, null);
     const { get } = Object.getOwnPropertyDescriptor(record, 'perms');
-    assertThrowsExactly(() => get.call({}), TypeError, 'Illegal invocation');
+    for (const other of [{}, null, 5, Object.create(record)]) {
+      assertThrowsExactly(() => get.call(other), TypeError, 'Illegal invocation');
+    }
     engine.close();
   });
 

@@ -1,7 +1,6 @@
 #include "saved_region.h"
 
 #include <atomic>
-#include <unordered_set>
 #include <vector>
 
 #include "../engine/errors.h"
@@ -17,20 +16,11 @@ std::atomic<uint64_t> savedSerials{0};
 
 const char* const kIllegalInvocation = "Illegal invocation";
 
-// The records alive in this thread's environment (records are made and
-// finalised on its thread). A pointer napi_unwrap gives for an object is one
-// of them only if it is listed: cheaper than looking up the type tag too.
-thread_local std::unordered_set<const SavedRegion*> liveRecords;
-
 }  // namespace
 
 SavedRegion::SavedRegion(uint64_t address, uint64_t size, uint32_t perms, napi_value buffer, napi_env env)
     : serial(savedSerials.fetch_add(1) + 1), address(address), size(size), perms(perms),
-      data(Napi::Persistent(Napi::Value(env, buffer))), bytes(ToTypedArrayView(env, buffer)) {
-  liveRecords.insert(this);
-}
-
-SavedRegion::~SavedRegion() { liveRecords.erase(this); }
+      data(Napi::Persistent(Napi::Value(env, buffer))), bytes(ToTypedArrayView(env, buffer)) {}
 
 SavedRegion::Inspection SavedRegion::NewInspection(napi_env env) {
   // Symbol.for('nodejs.util.inspect.custom'), through the global Symbol: a
@@ -83,25 +73,33 @@ napi_value SavedRegion::New(napi_env env, const Inspection& inspection, uint64_t
   return record;
 }
 
-SavedRegion* SavedRegion::Unedited(napi_env env, napi_value value) {
+namespace {
+
+// The SavedRegion behind `value`, if it is a record of stateSave. Values of
+// other types are looked at no further (the tag check would convert them).
+SavedRegion* RegionBehind(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  bool tagged = false;
   void* native = nullptr;
-  if (napi_unwrap(env, value, &native) != napi_ok || liveRecords.count(static_cast<const SavedRegion*>(native)) == 0) {
+  if (napi_typeof(env, value, &type) != napi_ok || type != napi_object ||
+      napi_check_object_type_tag(env, value, &SavedRegion::kTypeTag, &tagged) != napi_ok || !tagged ||
+      napi_unwrap(env, value, &native) != napi_ok) {
     return nullptr;
   }
-  auto* region = static_cast<SavedRegion*>(native);
-  return region->Edited() ? nullptr : region;
+  return static_cast<SavedRegion*>(native);
+}
+
+}  // namespace
+
+SavedRegion* SavedRegion::Unedited(napi_env env, napi_value value) {
+  SavedRegion* region = RegionBehind(env, value);
+  return region != nullptr && !region->Edited() ? region : nullptr;
 }
 
 SavedRegion* SavedRegion::RecordOf(const Napi::CallbackInfo& info) {
-  napi_env env = info.Env();
-  napi_value self = info.This();
-  bool tagged = false;
-  void* native = nullptr;
-  if (napi_check_object_type_tag(env, self, &kTypeTag, &tagged) != napi_ok || !tagged ||
-      napi_unwrap(env, self, &native) != napi_ok || native == nullptr) {
-    ThrowTypeError(env, kIllegalInvocation);
-  }
-  return static_cast<SavedRegion*>(native);
+  SavedRegion* region = RegionBehind(info.Env(), info.This());
+  if (region == nullptr) ThrowTypeError(info.Env(), kIllegalInvocation);
+  return region;
 }
 
 napi_value SavedRegion::Value(napi_env env, Field field) {

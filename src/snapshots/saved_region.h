@@ -56,8 +56,6 @@ class SavedRegion {
   napi_value Data() const { return data.Value(); }
   ByteView Bytes(napi_env env) const { return exposed ? ToTypedArrayView(env, Data()) : bytes; }
 
-  ~SavedRegion();
-
  private:
   SavedRegion(uint64_t address, uint64_t size, uint32_t perms, napi_value data, napi_env env);
 

@@ -85,7 +85,8 @@ class ChangeTracker {
 
   // Whether the baseline still stands for the engine's regions `current`,
   // as uc_mem_regions lists them, and the CPU's stores are still seen
-  // exactly. Then RecordOf and ForEachWritten answer for each region.
+  // exactly. Then RecordOf and ForEachWritten answer for each region, also
+  // after Forget (until the next Start).
   bool Covers(uc_engine* engine, int32_t arch, const uc_mem_region* current, uint32_t count) const;
   uint64_t RecordOf(size_t region) const { return regions[region].record; }
 

@@ -199,6 +199,9 @@ void EngineWrap::RestoreContents(napi_env env, const RestoredRegion* regions, co
                                  uint32_t count, CodeRanges& rewritten) {
   autoMapCount.exchange(0);
   const bool tracked = changeTracker.Covers(handle, arch, current, count);
+  // Until the restore has succeeded the regions hold no known record's
+  // bytes; the written pieces stay readable.
+  changeTracker.Forget();
   constexpr uint64_t kPiece = ChangeTracker::kPiece;
   constexpr uint64_t kChunk = 64 * kPiece;
   std::unique_ptr<uint8_t[]> scratch;

@@ -21,6 +21,7 @@
         "src/memory/memory.cc",
         "src/memory/mapped_buffers.cc",
         "src/memory/host_memory.cc",
+        "src/memory/change_tracker.cc",
         "src/registers/registers.cc",
         "src/registers/register_width.cc",
         "src/registers/register_access.cc",
@@ -39,7 +40,9 @@
         "src/snapshots/context_wrap.cc",
         "src/snapshots/contexts.cc",
         "src/snapshots/control.cc",
-        "src/snapshots/state.cc"
+        "src/snapshots/state.cc",
+        "src/snapshots/saved_region.cc",
+        "src/snapshots/state_memo.cc"
       ],
       "dependencies": [
         "<!(node -p \"require('node-addon-api').targets\"):node_addon_api_except"

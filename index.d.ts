@@ -319,7 +319,11 @@ declare namespace tindral_unicorn {
     perms: number;
   }
 
-  /** One region of a `StateObject`. */
+  /**
+   * One region of a `StateObject`. Its fields are accessors: they can be
+   * assigned (the record then says the new value) but not deleted or
+   * redefined, and `data` is the same Buffer each time it is read.
+   */
   interface MemoryRegionRecord {
     /** First address of the region. */
     address: bigint;
@@ -343,13 +347,13 @@ declare namespace tindral_unicorn {
 
   /** A region as `stateRestore` reads it. */
   interface MemoryRegionRecordLike {
-    /** First address; must be a BigInt. */
-    address: bigint;
-    /** Length in bytes. */
+    /** First address, page-aligned. */
+    address: Address;
+    /** Length in bytes, page-aligned; 0 maps nothing. */
     size: Size;
     /** Protection bits (`PROT`). */
     perms: number;
-    /** Contents to write at `address`, whole byte length; optional. */
+    /** What the region starts with, at most `size` bytes; zeros fill the rest. */
     data?: Bytes;
     /** Ignored. */
     error?: string;
@@ -360,8 +364,8 @@ declare namespace tindral_unicorn {
    * Elements of `memory` that are not objects are skipped.
    */
   interface StateObjectLike {
-    /** The CPU context to restore; an empty or freed context is skipped. */
-    context?: UnicornContext;
+    /** The CPU context to restore; `null` is none, an empty or freed context is skipped. */
+    context?: UnicornContext | null;
     /** The regions to map and fill. */
     memory?: ReadonlyArray<MemoryRegionRecordLike | null | undefined>;
   }
@@ -664,7 +668,8 @@ declare namespace tindral_unicorn {
      * `slotCount` equals `tail`, so it holds `slotCount` − 1 records. A
      * consumer loads `head` with `Atomics.load`, reads the slots from `tail`
      * up to `head`, then stores the new `tail`. Registration writes the
-     * header afresh (indices and `dropped` 0).
+     * header afresh (indices and `dropped` 0), and only once every argument
+     * has been checked: a refused call leaves the buffer as it was.
      *
      * @param type must be `HOOK.CODE`
      * @param sabRef a SharedArrayBuffer, or a typed array over one (its whole buffer is used)
@@ -729,14 +734,16 @@ declare namespace tindral_unicorn {
     stateSave(): StateObject;
 
     /**
-     * Replaces the address space with the regions of `state` (unmapping every
-     * current region, memory mapped in place included), fills them, and
-     * restores its CPU context. Refusals of the engine are ignored; records
-     * of size 0, ones the host cannot back and ones past the region limit are
-     * skipped before the library is asked; nothing is rolled back after a
-     * malformed record.
-     * @throws {TypeError} "Expected state object"
-     * @throws {Error} "Cannot restore state: Engine closed or running"
+     * Brings back the regions, contents and CPU context of `state`. Reads
+     * and checks all of the state before it changes anything: a malformed
+     * state leaves the engine as it was. Into an engine whose regions are
+     * already the state's it writes back only what changed (what it saw
+     * written since the state was saved or restored, or what differs);
+     * otherwise it unmaps every region (memory mapped in place included) and
+     * maps and fills the state's.
+     * @throws {TypeError} "Expected state object"; "address must be a BigInt or Number"; "A number was expected"
+     * @throws {RangeError} "Cannot restore state: the data of memory[…] (… bytes) is longer than its size (…)"
+     * @throws {Error} "Cannot restore state: Engine closed or running"; "An array was expected"; "Invalid argument"; "Failed to restore state: …" for what the library would refuse (alignment, overlaps, region limit, host memory) or refuses
      */
     stateRestore(state: StateObjectLike): void;
 

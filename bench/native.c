@@ -20,6 +20,18 @@
 //   scaling N K [block]                K engines on K threads, N loop iterations
 //                                      each (with an empty block hook: what an
 //                                      asynchronous run carries)
+//   fuzz N context|full                N iterations of the snapshot fuzzing
+//                                      loop: restore, write a 64-byte input,
+//                                      run FNV-1a over it (the run stores into
+//                                      4 pages), read the hash. The restore
+//                                      is a context restore (memory as the
+//                                      run left it) or a full one by hand
+//                                      (every region written back too)
+//   load-loop N [plain|hook|late]      N loads from the data page, with no
+//                                      hook, an empty memory-write hook, or
+//                                      one added after a first run
+//   hook-churn N                       N hook_add + hook_del of a code hook,
+//                                      no run in between
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -220,6 +232,122 @@ static uint64_t run_micro(const char *workload, uint32_t n) {
   return elapsed;
 }
 
+// The snapshot fuzzing loop's guest and layout; guest.js and unicorn_py.py
+// carry the same. 16 MiB mapped: the code page and the data region, whose
+// first page is the input and whose second holds the hash.
+#define FUZZ_DATA 0x100000
+#define FUZZ_DATA_SIZE (0x1000000 - 0x1000)
+#define FUZZ_INPUT FUZZ_DATA
+#define FUZZ_RESULT (FUZZ_DATA + 0x1000)
+static const uint8_t fuzz_code[] = {
+    0xbe, 0x00, 0x00, 0x10, 0x00,              // 0x1000  mov esi, 0x100000
+    0xb9, 0x40, 0x00, 0x00, 0x00,              // 0x1005  mov ecx, 64
+    0xb8, 0xc5, 0x9d, 0x1c, 0x81,              // 0x100a  mov eax, 0x811c9dc5
+    0x0f, 0xb6, 0x16,                          // 0x100f  movzx edx, byte ptr [rsi]
+    0x31, 0xd0,                                // 0x1012  xor eax, edx
+    0x69, 0xc0, 0x93, 0x01, 0x00, 0x01,        // 0x1014  imul eax, eax, 0x01000193
+    0x48, 0xff, 0xc6,                          // 0x101a  inc rsi
+    0xff, 0xc9,                                // 0x101d  dec ecx
+    0x75, 0xee,                                // 0x101f  jnz 0x100f
+    0x89, 0x04, 0x25, 0x00, 0x00, 0x40, 0x00,  // 0x1021  mov dword ptr [0x400000], eax
+    0x89, 0x04, 0x25, 0x00, 0x00, 0x80, 0x00,  // 0x1028  mov dword ptr [0x800000], eax
+    0x89, 0x04, 0x25, 0x00, 0x00, 0xc0, 0x00,  // 0x102f  mov dword ptr [0xc00000], eax
+    0x89, 0x04, 0x25, 0x00, 0x10, 0x10, 0x00,  // 0x1036  mov dword ptr [0x101000], eax
+};
+
+static uint64_t run_fuzz(uint32_t n, const char *variant) {
+  int full = strcmp(variant, "full") == 0;
+  if (!full && strcmp(variant, "context") != 0) {
+    fprintf(stderr, "unknown fuzz variant %s\n", variant);
+    exit(2);
+  }
+  uc_engine *uc;
+  check(uc_open(UC_ARCH_X86, UC_MODE_64, &uc), "uc_open");
+  check(uc_mem_map(uc, CODE, 0x1000, UC_PROT_ALL), "uc_mem_map");
+  check(uc_mem_map(uc, FUZZ_DATA, FUZZ_DATA_SIZE, UC_PROT_READ | UC_PROT_WRITE), "uc_mem_map");
+  check(uc_mem_write(uc, CODE, fuzz_code, sizeof fuzz_code), "uc_mem_write");
+  // The snapshot: the context and a copy of every region.
+  uc_context *context;
+  check(uc_context_alloc(uc, &context), "uc_context_alloc");
+  check(uc_context_save(uc, context), "uc_context_save");
+  uint8_t *saved_code = malloc(0x1000);
+  uint8_t *saved_data = malloc(FUZZ_DATA_SIZE);
+  check(uc_mem_read(uc, CODE, saved_code, 0x1000), "uc_mem_read");
+  check(uc_mem_read(uc, FUZZ_DATA, saved_data, FUZZ_DATA_SIZE), "uc_mem_read");
+  uint8_t input[64] = {0};
+  uint32_t hash = 0;
+  uint64_t started = now_ns();
+  for (uint32_t i = 0; i < n; i++) {
+    if (full) {
+      check(uc_mem_write(uc, CODE, saved_code, 0x1000), "uc_mem_write");
+      check(uc_mem_write(uc, FUZZ_DATA, saved_data, FUZZ_DATA_SIZE), "uc_mem_write");
+    }
+    check(uc_context_restore(uc, context), "uc_context_restore");
+    memcpy(input, &i, sizeof i);
+    check(uc_mem_write(uc, FUZZ_INPUT, input, sizeof input), "uc_mem_write");
+    check(uc_emu_start(uc, CODE, CODE + sizeof fuzz_code, 0, 0), "uc_emu_start");
+    check(uc_mem_read(uc, FUZZ_RESULT, &hash, sizeof hash), "uc_mem_read");
+    sink = hash;
+  }
+  uint64_t elapsed = now_ns() - started;
+  free(saved_code);
+  free(saved_data);
+  uc_context_free(context);
+  uc_close(uc);
+  return elapsed;
+}
+
+static void empty_write(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value,
+                        void *data) {
+  (void)uc, (void)type, (void)address, (void)size, (void)value, (void)data;
+}
+
+// mov ecx, n ; loop: mov rax, [0x2000] ; dec ecx ; jnz loop
+static size_t load_code(uint8_t *code, uint32_t n) {
+  static const uint8_t bytes[] = {
+      0xb9, 0, 0, 0, 0,                          // 0x1000  mov ecx, n
+      0x48, 0x8b, 0x04, 0x25, 0x00, 0x20, 0, 0,  // 0x1005  mov rax, qword ptr [0x2000]
+      0xff, 0xc9,                                // 0x100d  dec ecx
+      0x75, 0xf4,                                // 0x100f  jnz 0x1005
+  };
+  memcpy(code, bytes, sizeof bytes);
+  memcpy(code + 1, &n, 4);
+  return sizeof bytes;
+}
+
+static uint64_t run_load_loop(uint32_t n, const char *variant) {
+  uc_engine *uc = open_engine();
+  uint8_t code[32];
+  size_t length = load_code(code, n);
+  check(uc_mem_write(uc, CODE, code, length), "uc_mem_write");
+  uc_hook hook;
+  if (strcmp(variant, "hook") == 0) {
+    check(uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE, (void *)empty_write, NULL, 1, 0), "uc_hook_add");
+  } else if (strcmp(variant, "late") == 0) {
+    // The code is translated first; the hook comes after.
+    check(uc_emu_start(uc, CODE, CODE + length, 0, 0), "uc_emu_start");
+    check(uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE, (void *)empty_write, NULL, 1, 0), "uc_hook_add");
+  }
+  uint64_t started = now_ns();
+  check(uc_emu_start(uc, CODE, CODE + length, 0, 0), "uc_emu_start");
+  uint64_t elapsed = now_ns() - started;
+  uc_close(uc);
+  return elapsed;
+}
+
+static uint64_t run_hook_churn(uint32_t n) {
+  uc_engine *uc = open_engine();
+  uc_hook hook;
+  uint64_t started = now_ns();
+  for (uint32_t i = 0; i < n; i++) {
+    check(uc_hook_add(uc, &hook, UC_HOOK_CODE, (void *)empty_code, NULL, 1, 0), "uc_hook_add");
+    check(uc_hook_del(uc, hook), "uc_hook_del");
+  }
+  uint64_t elapsed = now_ns() - started;
+  uc_close(uc);
+  return elapsed;
+}
+
 static uint32_t scaling_iterations;
 static int scaling_block_hook;
 
@@ -268,6 +396,12 @@ int main(int argc, char **argv) {
     elapsed = run_loop(n, "block");
   } else if (strcmp(workload, "hook-mem") == 0) {
     elapsed = run_store_loop(n);
+  } else if (strcmp(workload, "fuzz") == 0) {
+    elapsed = run_fuzz(n, argc > 3 ? argv[3] : "context");
+  } else if (strcmp(workload, "load-loop") == 0) {
+    elapsed = run_load_loop(n, argc > 3 ? argv[3] : "plain");
+  } else if (strcmp(workload, "hook-churn") == 0) {
+    elapsed = run_hook_churn(n);
   } else if (strcmp(workload, "scaling") == 0) {
     int engines = argc > 3 ? atoi(argv[3]) : 1;
     elapsed = run_scaling(n, engines, argc > 4 && strcmp(argv[4], "block") == 0);

@@ -5,7 +5,7 @@
 import sys
 import time
 
-from unicorn import Uc, UC_ARCH_X86, UC_MODE_64, UC_PROT_ALL, UC_HOOK_CODE, UC_HOOK_BLOCK, UC_HOOK_MEM_WRITE
+from unicorn import Uc, UC_ARCH_X86, UC_MODE_64, UC_PROT_ALL, UC_PROT_READ, UC_PROT_WRITE, UC_HOOK_CODE, UC_HOOK_BLOCK, UC_HOOK_MEM_WRITE
 from unicorn import x86_const as x86
 
 CODE = 0x1000
@@ -33,6 +33,58 @@ def store_code(n):
 
 
 INC_RAX = bytes([0x48, 0xff, 0xc0])  # 0x1000  inc rax
+
+# The snapshot fuzzing loop (see native.c): 16 MiB mapped, FNV-1a over a
+# 64-byte input at FUZZ_INPUT, the hash stored into four pages.
+FUZZ_DATA = 0x100000
+FUZZ_DATA_SIZE = 0x1000000 - 0x1000
+FUZZ_INPUT = FUZZ_DATA
+FUZZ_RESULT = FUZZ_DATA + 0x1000
+FUZZ_CODE = bytes([
+    0xbe, 0x00, 0x00, 0x10, 0x00,              # 0x1000  mov esi, 0x100000
+    0xb9, 0x40, 0x00, 0x00, 0x00,              # 0x1005  mov ecx, 64
+    0xb8, 0xc5, 0x9d, 0x1c, 0x81,              # 0x100a  mov eax, 0x811c9dc5
+    0x0f, 0xb6, 0x16,                          # 0x100f  movzx edx, byte ptr [rsi]
+    0x31, 0xd0,                                # 0x1012  xor eax, edx
+    0x69, 0xc0, 0x93, 0x01, 0x00, 0x01,        # 0x1014  imul eax, eax, 0x01000193
+    0x48, 0xff, 0xc6,                          # 0x101a  inc rsi
+    0xff, 0xc9,                                # 0x101d  dec ecx
+    0x75, 0xee,                                # 0x101f  jnz 0x100f
+    0x89, 0x04, 0x25, 0x00, 0x00, 0x40, 0x00,  # 0x1021  mov dword ptr [0x400000], eax
+    0x89, 0x04, 0x25, 0x00, 0x00, 0x80, 0x00,  # 0x1028  mov dword ptr [0x800000], eax
+    0x89, 0x04, 0x25, 0x00, 0x00, 0xc0, 0x00,  # 0x102f  mov dword ptr [0xc00000], eax
+    0x89, 0x04, 0x25, 0x00, 0x10, 0x10, 0x00,  # 0x1036  mov dword ptr [0x101000], eax
+])
+
+
+def fuzz(n, full):
+    uc = Uc(UC_ARCH_X86, UC_MODE_64)
+    uc.mem_map(CODE, 0x1000, UC_PROT_ALL)
+    uc.mem_map(FUZZ_DATA, FUZZ_DATA_SIZE, UC_PROT_READ | UC_PROT_WRITE)
+    uc.mem_write(CODE, FUZZ_CODE)
+    context = uc.context_save()
+    # A full restore by hand: every region's bytes, saved once.
+    saved = [(begin, bytes(uc.mem_read(begin, end - begin + 1))) for begin, end, _ in uc.mem_regions()]
+    started = time.perf_counter_ns()
+    for i in range(n):
+        if full:
+            for begin, data in saved:
+                uc.mem_write(begin, data)
+        uc.context_restore(context)
+        uc.mem_write(FUZZ_INPUT, i.to_bytes(4, 'little') + bytes(60))
+        uc.emu_start(CODE, CODE + len(FUZZ_CODE), 0, 0)
+        uc.mem_read(FUZZ_RESULT, 4)
+    return time.perf_counter_ns() - started
+
+
+# mov ecx, n ; loop: mov rax, [0x2000] ; dec ecx ; jnz loop
+def load_code(n):
+    return bytes([
+        0xb9, *n.to_bytes(4, 'little'),                 # 0x1000  mov ecx, n
+        0x48, 0x8b, 0x04, 0x25, 0x00, 0x20, 0x00, 0x00,  # 0x1005  mov rax, qword ptr [0x2000]
+        0xff, 0xc9,                                     # 0x100d  dec ecx
+        0x75, 0xf4,                                     # 0x100f  jnz 0x1005
+    ])
 
 BATCH = [x86.UC_X86_REG_RAX, x86.UC_X86_REG_RBX, x86.UC_X86_REG_RCX, x86.UC_X86_REG_RDX,
          x86.UC_X86_REG_RSI, x86.UC_X86_REG_RDI, x86.UC_X86_REG_RBP, x86.UC_X86_REG_RSP,
@@ -85,6 +137,14 @@ def main():
         uc = engine(code)
         uc.hook_add(UC_HOOK_MEM_WRITE, on_memory)
         elapsed = timed_run(uc, code)
+    elif workload == 'fuzz':
+        elapsed = fuzz(n, sys.argv[3] == 'full')
+    elif workload == 'hook-churn':
+        uc = engine(INC_RAX)
+        started = time.perf_counter_ns()
+        for _ in range(n):
+            uc.hook_del(uc.hook_add(UC_HOOK_CODE, on_code))
+        elapsed = time.perf_counter_ns() - started
     else:
         uc = engine(INC_RAX)
         if workload == 'reg-read':

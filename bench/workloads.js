@@ -11,7 +11,7 @@ const { Worker } = require('worker_threads');
 const { HOOK, PROT, X86_REG } = require('..');
 const { TraceRing } = require('../trace');
 const {
-  CODE, DATA, BIG, BIG_SIZE, INC_RAX, loopCode, storeCode, loopInstructions, engineWith,
+  CODE, DATA, BIG, BIG_SIZE, INC_RAX, FUZZ, loopCode, storeCode, loadCode, loopInstructions, engineWith, fuzzEngine,
 } = require('./lib/guest');
 
 const now = () => process.hrtime.bigint();
@@ -283,6 +283,97 @@ const workloads = [
     call: (uc, i, context) => { uc.contextSave(context); uc.contextRestore(context); },
   }),
   {
+    name: 'fuzz-restore',
+    short: true,
+    title: 'snapshot fuzzing loop over 16 MiB: restore, write input, run, read',
+    async measure(ctx) {
+      const n = ctx.size(20_000);
+      const full = ctx.size(300);
+      const module = moduleFuzz(n);
+      return {
+        cContext: rate(n, ctx.native(['fuzz', n, 'context'])),
+        cFull: rate(full, ctx.native(['fuzz', full, 'full'])),
+        pyContext: ctx.python(['fuzz', ctx.size(5_000), 'context'], ctx.size(5_000)),
+        pyFull: ctx.python(['fuzz', ctx.size(100), 'full'], ctx.size(100)),
+        moduleContext: module.context,
+        moduleContextTracked: module.contextTracked,
+        moduleState: module.state,
+        moduleStateTracked: module.stateTracked,
+      };
+    },
+    rows: [
+      { title: 'fuzz loop, contextRestore (memory left as the runs wrote it)', unit: 'iter/s', c: 'cContext', python: 'pyContext', module: 'moduleContext' },
+      { title: 'same, all code translated while writes are tracked', unit: 'iter/s', c: 'cContext', module: 'moduleContextTracked' },
+      { title: 'fuzz loop, stateRestore, runs write 5 pages (C, Python: full restore by hand)', unit: 'iter/s', c: 'cFull', python: 'pyFull', module: 'moduleState', target: { python: 3 } },
+      { title: 'same, all code translated while writes are tracked', unit: 'iter/s', c: 'cFull', python: 'pyFull', module: 'moduleStateTracked', target: { python: 3 } },
+      { title: 'stateRestore loop / contextRestore loop (module)', unit: 'x', module: (m) => m.moduleState / m.moduleContext, noRatio: true, target: { self: 0.8 } },
+      { title: 'same, all code translated while writes are tracked', unit: 'x', module: (m) => m.moduleStateTracked / m.moduleContext, noRatio: true },
+    ],
+  },
+  {
+    name: 'tracking',
+    short: true,
+    title: 'what tracking guest writes costs a run: a loop of loads',
+    async measure(ctx) {
+      const n = ctx.size(LOOP_ITERATIONS);
+      const code = loadCode(n);
+      const engines = { plain: engineWith(code), cold: engineWith(code), warm: engineWith(code) };
+      try {
+        startTracking(engines.cold.uc);
+        engines.warm.uc.emuStart(CODE, engines.warm.end);
+        startTracking(engines.warm.uc);
+        const samples = {
+          c: rate(n, ctx.native(['load-loop', n, 'plain'])),
+          cHook: rate(n, ctx.native(['load-loop', n, 'hook'])),
+          cLate: rate(n, ctx.native(['load-loop', n, 'late'])),
+        };
+        for (const [name, { uc, end }] of Object.entries(engines)) {
+          settle();
+          const started = now();
+          uc.emuStart(CODE, end);
+          samples[name] = rate(n, now() - started);
+        }
+        return samples;
+      } finally {
+        for (const { uc } of Object.values(engines)) uc.close();
+      }
+    },
+    rows: [
+      { title: 'load loop: emuStart, writes not tracked', unit: 'loads/s', c: 'c', module: 'plain' },
+      { title: 'load loop, translated while writes are tracked (C: an empty write hook)', unit: 'loads/s', c: 'cHook', module: 'cold' },
+      { title: 'load loop, translated before the tracking began (C: the hook added after a run)', unit: 'loads/s', c: 'cLate', module: 'warm' },
+      { title: 'translated while tracked / not tracked (C: with the hook / without)', unit: 'x', c: (m) => m.cHook / m.c, module: (m) => m.cold / m.plain, noRatio: true },
+      { title: 'translated before the tracking began / not tracked (C: hook added late / none)', unit: 'x', c: (m) => m.cLate / m.c, module: (m) => m.warm / m.plain, noRatio: true },
+    ],
+  },
+  {
+    name: 'hook-churn',
+    title: 'hookAdd + hookDel of a code hook, no run in between',
+    async measure(ctx) {
+      const samples = {};
+      for (const cycles of [5_000, 20_000]) {
+        const n = ctx.size(cycles);
+        samples[`c${cycles}`] = rate(n, ctx.native(['hook-churn', n]));
+        samples[`python${cycles}`] = ctx.python(['hook-churn', n], n);
+        const { uc } = engineWith(INC_RAX);
+        try {
+          const callback = () => {};
+          settle();
+          const started = now();
+          for (let i = 0; i < n; i++) uc.hookDel(uc.hookAdd(HOOK.CODE, callback));
+          samples[`module${cycles}`] = rate(n, now() - started);
+        } finally {
+          uc.close();
+        }
+      }
+      return samples;
+    },
+    rows: [5_000, 20_000].map((cycles) => ({
+      title: `${cycles.toLocaleString('en')} cycles in a row`,
+      unit: 'cycles/s', c: `c${cycles}`, python: `python${cycles}`, module: `module${cycles}`,
+    })),
+  },
+  {
     name: 'scaling',
     short: true,
     title: 'K engines running asynchronously at once',
@@ -346,6 +437,63 @@ const workloads = [
       `${m.events} events, ${(m.plainGrowth / 2 ** 20).toFixed(1)} MiB without hooks`],
   },
 ];
+
+// Has `uc` track guest writes from now on: its write hook goes in at its
+// second stateRestore.
+function startTracking(uc) {
+  const state = uc.stateSave();
+  uc.stateRestore(state);
+  uc.stateRestore(state);
+  return state;
+}
+
+// The snapshot fuzzing loop, four ways: contextRestore on an engine that
+// tracks no writes, and on one that tracks them from before its first run
+// (so that all its code is translated with the write hook in place);
+// stateRestore of a state saved before the loop (the hook goes in at the
+// second restore, after the first run), and the same on an engine that
+// tracks from before its first run. The four take turns in rounds of a few
+// hundred iterations, so that the machine's load hits them alike; each
+// returns iterations per second.
+function moduleFuzz(n) {
+  const ROUND = 500;
+  const variants = ['context', 'contextTracked', 'state', 'stateTracked'].map((name) => {
+    const { uc, end } = fuzzEngine();
+    const context = uc.contextSave();
+    let state = null;
+    if (name.endsWith('Tracked')) state = startTracking(uc);
+    else if (name === 'state') state = uc.stateSave();
+    const restore = name.startsWith('state') ? () => uc.stateRestore(state) : () => uc.contextRestore(context);
+    return { name, uc, end, restore, ns: 0n, done: 0 };
+  });
+  const input = Buffer.alloc(64);
+  const rounds = (variant, count) => {
+    const { uc, end, restore } = variant;
+    const started = now();
+    for (let i = 0; i < count; i++) {
+      restore();
+      input.writeUInt32LE(variant.done + i, 0);
+      uc.memWrite(FUZZ.INPUT, input);
+      uc.emuStart(CODE, end);
+      sink = uc.memRead(FUZZ.RESULT, 4);
+    }
+    return now() - started;
+  };
+  try {
+    for (const variant of variants) rounds(variant, Math.min(ROUND, n)); // warm-up
+    settle();
+    while (variants[0].done < n) {
+      const count = Math.min(ROUND, n - variants[0].done);
+      for (const variant of variants) {
+        variant.ns += rounds(variant, count);
+        variant.done += count;
+      }
+    }
+    return Object.fromEntries(variants.map((variant) => [variant.name, rate(variant.done, variant.ns)]));
+  } finally {
+    for (const { uc } of variants) uc.close();
+  }
+}
 
 // A ring whose pages are already faulted in, so that no run pays for the
 // first touch of fresh shared memory (hookAddSAB rewrites the header).

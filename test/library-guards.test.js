@@ -66,6 +66,31 @@ test('a mapping the host cannot back is refused before the library breaks the en
   });
 });
 
+test('the argument checks of the library decide before the host-memory guard', () => {
+  // Each size here is one no host could back; the library refuses the
+  // arguments first, and so does the module.
+  const engine = x86Engine();
+  try {
+    const HUGE = 1n << 62n;
+    const cases = [
+      ['size 2^64 - 1, not page-aligned and wrapping', [0x1000, -1, PROT.ALL], ERR.UC_ERR_ARG],
+      ['an address off the page', [0x100000001n, HUGE, PROT.ALL], ERR.UC_ERR_ARG],
+      ['a size off the page', [0x100000000n, HUGE + 1n, PROT.ALL], ERR.UC_ERR_ARG],
+      ['a range that wraps', [0xfffffffffff00000n, HUGE, PROT.ALL], ERR.UC_ERR_ARG],
+      ['unknown protection bits', [0x100000000n, HUGE, 0x80], ERR.UC_ERR_ARG],
+      ['an overlap with the mapped page', [0n, HUGE, PROT.ALL], ERR.UC_ERR_MAP],
+      ['arguments the library takes', [0x100000000n, HUGE, PROT.ALL], ERR.UC_ERR_NOMEM],
+    ];
+    for (const [what, args, code] of cases) {
+      assertEngineError(() => engine.memMap(...args), 'Failed to map memory', code, what);
+    }
+    assert.deepEqual(engine.memRegions().map((r) => [r.begin, r.end]), [[0x1000n, 0x1fffn]]);
+    engine.memMap(0x2000, 0x1000, PROT.ALL);
+  } finally {
+    engine.close();
+  }
+});
+
 test('memory calls whose range wraps around 2^64 are refused and change nothing', () => {
   const engine = x86Engine();
   try {
@@ -308,6 +333,14 @@ test('an engine refuses the region the library would abort on', { timeout: 12000
       protect: outcome(() => uc.memProtect(0x100400, 0x400, PROT.READ)),
       unmap: outcome(() => uc.memUnmap(0x100400, 0x400)),
     };
+    // At the limit too, what the library refuses itself gets its own error.
+    const own = {
+      map: outcome(() => uc.memMap(0x10000100, 0x400, PROT.ALL)),
+      mapPtr: outcome(() => uc.memMapPtr(0x10000000, Buffer.from(new SharedArrayBuffer(0x100)), PROT.ALL)),
+      protect: outcome(() => uc.memProtect(0x100400, 0x300, PROT.READ)),
+      protectUnmapped: outcome(() => uc.memProtect(0x400, 0x800, PROT.READ)),
+      unmap: outcome(() => uc.memUnmap(0x100500, 0x400)),
+    };
     const count = uc.memRegions().length;
     // Whole regions can still go and come back, and the guest still runs.
     const again = [
@@ -316,7 +349,7 @@ test('an engine refuses the region the library would abort on', { timeout: 12000
       outcome(() => uc.memProtect(0x100000, 0x1000, PROT.ALL)),
       outcome(() => uc.emuStart(0x100000, 0x100004)),
     ];
-    console.log(JSON.stringify({ page, full, refused, count, again, r0: uc.regRead(unicorn.ARM_REG.R0) }));
+    console.log(JSON.stringify({ page, full, refused, own, count, again, r0: uc.regRead(unicorn.ARM_REG.R0) }));
     uc.close();
   `, { timeoutMs: 100000 });
   assert.deepEqual(result, {
@@ -327,6 +360,13 @@ test('an engine refuses the region the library would abort on', { timeout: 12000
       mapPtr: engineError('Failed to map memory with pointer', ERR.UC_ERR_RESOURCE),
       protect: engineError('Failed to change memory protection', ERR.UC_ERR_RESOURCE),
       unmap: engineError('Failed to unmap memory', ERR.UC_ERR_RESOURCE),
+    },
+    own: {
+      map: engineError('Failed to map memory', ERR.UC_ERR_ARG),
+      mapPtr: engineError('Failed to map memory with pointer', ERR.UC_ERR_ARG),
+      protect: engineError('Failed to change memory protection', ERR.UC_ERR_ARG),
+      protectUnmapped: engineError('Failed to change memory protection', ERR.UC_ERR_NOMEM),
+      unmap: engineError('Failed to unmap memory', ERR.UC_ERR_ARG),
     },
     count: 1023,
     again: ['ok', 'ok', 'ok', 'ok'],

@@ -217,6 +217,62 @@ describe('engines dropped without close()', () => {
   });
 });
 
+describe('engines dropped in a loop without explicit collections', () => {
+  // Each engine holds about 3 MiB natively; the module reports that to V8,
+  // so that the collector runs for it. The loop yields to the event loop
+  // every 50 engines (finalisers run there) and never calls gc() itself.
+  // Each engine has hooks, a Buffer mapped in place, a trace ring, a
+  // breakpoint, a context and a state, runs once, and one in three is
+  // closed. The child gives up once it has grown past twice the bound.
+  it('stay within a small bound of resident memory', { timeout: 120000 }, async () => {
+    const bound = 256 * 1024 * 1024;
+    const result = await runInChild(`
+      const { Unicorn, ARCH, MODE, PROT, HOOK } = unicorn;
+      const { setImmediate: nextTurn } = require('node:timers/promises');
+      const CODE = Buffer.from([
+        0x48, 0xff, 0xc0, //                               0x1000 inc rax
+        0x48, 0x89, 0x04, 0x25, 0x00, 0x40, 0x00, 0x00, // 0x1003 mov qword ptr [0x4000], rax
+      ]);
+      function dropped(i) {
+        const engine = new Unicorn(ARCH.X86, MODE.MODE_64);
+        engine.memMap(0x1000, 0x1000, PROT.ALL);
+        engine.memWrite(0x1000, CODE);
+        engine.memMapPtr(0x4000, Buffer.alloc(0x1000), PROT.RW);
+        engine.hookAdd(HOOK.CODE, () => {});
+        engine.hookAdd(HOOK.MEM_WRITE, () => {});
+        engine.hookAddSAB(HOOK.CODE, new SharedArrayBuffer(64 + 32 * 64), 32, 64, []);
+        engine.breakpointAdd(0x2000);
+        engine.contextSave();
+        const state = engine.stateSave();
+        engine.emuStart(0x1000, 0x1000 + CODE.length);
+        engine.stateRestore(state);
+        if (i % 3 === 0) engine.close();
+      }
+      (async () => {
+        const ENGINES = 6000;
+        let i = 0;
+        for (; i < 500; i++) { dropped(i); if (i % 50 === 49) await nextTurn(); }
+        const base = process.memoryUsage().rss;
+        let peak = base;
+        for (; i < 500 + ENGINES && peak - base < ${2 * bound}; i++) {
+          dropped(i);
+          if (i % 50 === 49) {
+            await nextTurn();
+            peak = Math.max(peak, process.memoryUsage().rss);
+          }
+        }
+        console.log(JSON.stringify({ engines: i - 500, growth: peak - base }));
+        process.exit(0);
+      })();
+    `, { timeoutMs: 100000 });
+    assert.equal(result.status, 0, result.stderr);
+    const report = JSON.parse(result.stdout.trim().split('\n').at(-1));
+    assert.ok(report.growth < bound,
+      `resident size grew by ${(report.growth / 1048576).toFixed(0)} MiB within ${report.engines} engines`);
+    assert.equal(report.engines, 6000);
+  });
+});
+
 describe('a Buffer mapped in place', () => {
   // Reads the mapped page into RAX: the engine still uses the Buffer's bytes.
   const READ_DATA = [

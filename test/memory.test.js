@@ -332,6 +332,21 @@ describe('reading and writing', () => {
     engine.close();
   });
 
+  it('MIPS: large reads through kseg0 and kseg1 read the memory the library maps there', () => {
+    // Reads of 64 KiB and more are checked against the region list first,
+    // which shows such memory at its physical address.
+    const engine = new Unicorn(ARCH.MIPS, MODE.UC_MODE_MIPS32);
+    engine.memMap(0x80000000, 0x20000, PROT.ALL);
+    const pattern = Buffer.from(Array.from({ length: 0x20000 }, (_, i) => (i * 13 + (i >> 9)) & 0xff));
+    engine.memWrite(0x80000000, pattern);
+    for (const address of [0, 0x80000000, 0xa0000000]) {
+      assert.deepEqual(engine.memRead(address, 0x20000), pattern, address.toString(16));
+    }
+    assert.deepEqual(engine.memRead(0xa0010000, 0x10000), pattern.subarray(0x10000));
+    assertEngineError(() => engine.memRead(0x80010000, 0x20000), 'Failed to read memory', READ_UNMAPPED);
+    engine.close();
+  });
+
   it('memRead returns a copy that does not alias guest memory', () => {
     const engine = x86Engine();
     const shared = Buffer.alloc(0x1000, 0x33);
@@ -608,6 +623,37 @@ describe('Buffers held for memMapPtr regions', () => {
     assert.deepEqual(engine.memRead(SHARED, 0x1000), Buffer.alloc(0x1000, 0x22));
     engine.close();
   });
+
+  // libunicorn maps MIPS kseg0 (0x80000000-0x9fffffff) and kseg1
+  // (0xa0000000-0xbfffffff) at the physical addresses below, and lists the
+  // region there: 0x80000000 and 0xa0000000 are both physical 0.
+  const MIPS_KINDS = [
+    ['MIPS32 little-endian', MODE.UC_MODE_MIPS32 | MODE.UC_MODE_LITTLE_ENDIAN],
+    ['MIPS32 big-endian', MODE.UC_MODE_MIPS32 | MODE.UC_MODE_BIG_ENDIAN],
+    ['MIPS64', MODE.UC_MODE_MIPS64 | MODE.UC_MODE_LITTLE_ENDIAN],
+  ];
+  for (const [kind, mode] of MIPS_KINDS) {
+    for (const segment of [0x80000000, 0xa0000000]) {
+      it(`${kind}: a Buffer mapped at 0x${segment.toString(16)} stays held until its region is unmapped`, LIMIT, async () => {
+        const watch = new CollectionWatch();
+        const engine = new Unicorn(ARCH.MIPS, mode);
+        mapWatched(engine, watch, 'kseg', segment, 0x1000, 0xab);
+        assert.deepEqual(regionsOf(engine), [[0n, 0xfffn, PROT.RW]]);
+        // Unmaps of nothing, and of other memory, keep it.
+        engine.memUnmap(0x10000, 0);
+        engine.memMap(0x20000, 0x1000, PROT.ALL);
+        engine.memUnmap(0x20000, 0x1000);
+        assert.equal(await watch.survives('kseg'), true, 'released while the library still maps it');
+        assert.deepEqual(engine.memRead(0, 8), Buffer.alloc(8, 0xab));
+        assert.deepEqual(engine.memRead(segment, 8), Buffer.alloc(8, 0xab));
+        // The other segment's address of the same page unmaps it.
+        engine.memUnmap((segment ^ 0x20000000) >>> 0, 0x1000);
+        assert.deepEqual(engine.memRegions(), []);
+        assert.equal(await watch.collect('kseg'), true, 'kept after its region was unmapped');
+        engine.close();
+      });
+    }
+  }
 
   it('close() releases every Buffer, and a second close() does nothing', LIMIT, async () => {
     const watch = new CollectionWatch();

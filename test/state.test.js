@@ -5,11 +5,11 @@
 // space away and rebuilds it from such an object.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const { unicorn, x86Engine, assertThrowsExactly } = require('./helpers/engine');
+const { unicorn, x86Engine, assertThrowsExactly, assertEngineError, engineErrorMessage } = require('./helpers/engine');
 const { whileRunPending } = require('./helpers/waiting');
 const { runInChild } = require('./helpers/child');
 
-const { Unicorn, UnicornContext, ARCH, MODE, PROT, X86_REG } = unicorn;
+const { Unicorn, UnicornContext, ARCH, MODE, PROT, ERR, X86_REG } = unicorn;
 
 const BASE = 0x1000;
 const UNREADABLE = 'uc_mem_read failed: region data may be unreadable (MMIO or guard page)';
@@ -120,6 +120,75 @@ describe('stateSave', () => {
     assert.deepEqual(region.data.subarray(0, 4), Buffer.from([1, 2, 3, 4]));
     region.data[2] = 0xee;
     assert.deepEqual(engine.memRead(BASE, 4), Buffer.from([9, 9, 3, 4]));
+    engine.close();
+  });
+});
+
+describe('the records of stateSave', () => {
+  it('are plain objects whose fields are accessors: listed, assignable, not deletable', () => {
+    const engine = layoutEngine();
+    const [record] = engine.stateSave().memory;
+    assert.equal(Object.getPrototypeOf(record), Object.prototype);
+    assert.deepEqual(Object.keys(record), ['address', 'size', 'perms', 'data']);
+    for (const key of Object.keys(record)) {
+      const descriptor = Object.getOwnPropertyDescriptor(record, key);
+      assert.deepEqual([typeof descriptor.get, typeof descriptor.set, descriptor.enumerable, descriptor.configurable],
+        ['function', 'function', true, false], key);
+    }
+    assert.equal(record.data, record.data, 'the same Buffer each time');
+    const copy = { ...record };
+    assert.deepEqual(copy, { address: 0x1000n, size: 0x1000, perms: PROT.ALL, data: pattern(0x1000, 1) });
+    assert.throws(() => { delete record.data; }, TypeError);
+    assert.throws(() => Object.defineProperty(record, 'size', { value: 1 }), TypeError);
+    record.size = 'anything';
+    record.data = null;
+    assert.equal(record.size, 'anything');
+    assert.equal(record.data, null);
+    const { get } = Object.getOwnPropertyDescriptor(record, 'perms');
+    for (const other of [{}, null, 5, Object.create(record)]) {
+      assertThrowsExactly(() => get.call(other), TypeError, 'Illegal invocation');
+    }
+    engine.close();
+  });
+
+  it('show their values in util.inspect', () => {
+    const engine = x86Engine(MOV_EAX_11);
+    const [record] = engine.stateSave().memory;
+    const shown = require('node:util').inspect(record, { breakLength: Infinity });
+    assert.match(shown, /^\{ address: 4096n, size: 4096, perms: 7, data: <Buffer b8 11 00 00 00 00/);
+    engine.close();
+  });
+
+  it('a record given new values restores what it says now', () => {
+    const engine = layoutEngine();
+    const state = engine.stateSave();
+    const [, data] = state.memory;
+    data.address = 0x60000; // a Number now
+    data.perms = PROT.READ;
+    data.data = Buffer.from([1, 2, 3]);
+    engine.memWrite(0x1000, Buffer.alloc(4, 0xee));
+    engine.stateRestore(state);
+    assert.deepEqual(engine.memRegions().map((r) => [r.begin, r.end, r.perms]), [
+      [0x1000n, 0x1fffn, PROT.ALL],
+      [0x8000n, 0x8fffn, PROT.READ],
+      [0x60000n, 0x61fffn, PROT.READ],
+    ]);
+    assert.deepEqual(engine.memRead(0x1000, 0x1000), pattern(0x1000, 1));
+    assert.deepEqual(engine.memRead(0x60000, 0x2000), Buffer.concat([Buffer.from([1, 2, 3]), Buffer.alloc(0x2000 - 3)]));
+    engine.close();
+  });
+
+  it('bytes written into a record\'s Buffer are what the next restores bring back', () => {
+    const engine = layoutEngine();
+    const state = engine.stateSave();
+    for (const value of [0x11, 0x22]) {
+      state.memory[1].data.fill(value, 0x800, 0x1800);
+      engine.memWrite(0x3000, Buffer.alloc(0x10, 0x99));
+      engine.stateRestore(state);
+      const expected = pattern(0x2000, 2);
+      expected.fill(value, 0x800, 0x1800);
+      assert.deepEqual(engine.memRead(0x3000, 0x2000), expected);
+    }
     engine.close();
   });
 });
@@ -244,45 +313,76 @@ describe('stateRestore of partial and hand-made states', () => {
     engine.close();
   });
 
-  it('a malformed record fails where it is met: old memory gone, earlier records in place, no CPU restore', () => {
-    const cases = [
-      ['address as a Number', { address: 0x9000, size: 0x1000, perms: PROT.ALL }, Error],
-      ['address missing', { size: 0x1000, perms: PROT.ALL }, Error],
-      ['size as a string', { address: 0x9000n, size: '4096', perms: PROT.ALL }, TypeError],
-      ['perms as a string', { address: 0x9000n, size: 0x1000, perms: '7' }, TypeError],
-      ['data as an array', { address: 0x9000n, size: 0x1000, perms: PROT.ALL, data: [1, 2] }, Error],
-      ['data as an ArrayBuffer', { address: 0x9000n, size: 0x1000, perms: PROT.ALL, data: new ArrayBuffer(4) }, Error],
-    ];
-    for (const [label, bad, Kind] of cases) {
-      const donor = x86Engine();
-      setCpu(donor, 9);
-      const context = donor.contextSave();
-      donor.close();
+  it('addresses take Numbers as well as BigInts; size 0 maps nothing', () => {
+    const engine = layoutEngine();
+    engine.stateRestore({
+      memory: [
+        { address: 0x2000, size: 0x1000, perms: PROT.ALL, data: Buffer.from([1]) },
+        { address: 0x6000n, size: 0, perms: PROT.ALL },
+        { address: -0x1000, size: 0x1000n, perms: PROT.READ, data: Buffer.from([2]) },
+      ],
+    });
+    assert.deepEqual(engine.memRegions(), [
+      { begin: 0x2000n, end: 0x2fffn, perms: PROT.ALL },
+      { begin: 0xfffffffffffff000n, end: 0xffffffffffffffffn, perms: PROT.READ },
+    ]);
+    assert.deepEqual(engine.memRead(0x2000, 2), Buffer.from([1, 0]));
+    assert.deepEqual(engine.memRead(-0x1000, 2), Buffer.from([2, 0]));
+    engine.close();
+  });
 
-      const engine = x86Engine(MOV_EAX_11);
+  it('a malformed state changes nothing: memory, rights and registers stay as they were', () => {
+    const PAGE = 0x1000;
+    const page = (address, extra) => ({ address: BigInt(address), size: PAGE, perms: PROT.ALL, ...extra });
+    const refused = (code) => ['Error', engineErrorMessage('Failed to restore state', code)];
+    const throwing = { get address() { throw new SyntaxError('from a getter'); }, size: PAGE, perms: PROT.ALL };
+    const cases = [
+      ['address as a string', [page(0x9000, { address: '0x9000' })], ['TypeError', 'address must be a BigInt or Number']],
+      ['address missing', [{ size: PAGE, perms: PROT.ALL }], ['TypeError', 'address must be a BigInt or Number']],
+      ['size as a string', [page(0x9000, { size: '4096' })], ['TypeError', 'A number was expected']],
+      ['perms as a string', [page(0x9000, { perms: '7' })], ['TypeError', 'A number was expected']],
+      ['data as an array', [page(0x9000, { data: [1, 2] })], ['Error', 'Invalid argument']],
+      ['data as an ArrayBuffer', [page(0x9000, { data: new ArrayBuffer(4) })], ['Error', 'Invalid argument']],
+      ['a getter that throws', [page(0x9000), throwing], ['SyntaxError', 'from a getter']],
+      ['an address off the page', [page(0x9000), page(0xa001)], refused(ERR.UC_ERR_ARG)],
+      ['a size off the page', [page(0x9000, { size: PAGE + 1 })], refused(ERR.UC_ERR_ARG)],
+      ['a range that wraps around 2^64', [page(0xfffffffffffff000n, { size: 2 * PAGE })], refused(ERR.UC_ERR_ARG)],
+      ['unknown perms bits', [page(0x9000, { perms: 0x10 })], refused(ERR.UC_ERR_ARG)],
+      ['two records that overlap', [page(0x9000, { size: 2 * PAGE }), page(0xa000)], refused(ERR.UC_ERR_MAP)],
+      ['data longer than size', [page(0x9000), page(0xb000, { data: Buffer.alloc(PAGE + 1) })],
+        ['RangeError', 'Cannot restore state: the data of memory[1] (4097 bytes) is longer than its size (4096)']],
+      ['more regions than the engine can hold', Array.from({ length: 4096 }, (_, i) => page(0x100000 + i * PAGE)),
+        refused(ERR.UC_ERR_RESOURCE)],
+      ['a region no host can back', [page(0x9000), page(0x100000000n, { size: 2n ** 62n })], refused(ERR.UC_ERR_NOMEM)],
+      ['memory that is not an array', 5, ['Error', 'An array was expected']],
+      ['memory as an array-like object', { length: 1, 0: page(0x9000) }, ['Error', 'An array was expected']],
+      ['memory undefined', undefined, ['Error', 'An array was expected']],
+    ];
+    const donor = x86Engine();
+    setCpu(donor, 9);
+    const context = donor.contextSave();
+    donor.close();
+    for (const [label, memory, [kind, message]] of cases) {
+      const engine = layoutEngine();
       setCpu(engine, 1);
-      const before = cpu(engine);
-      const good = record(0x2000, 0x1000, PROT.READ, Buffer.from([0x42, 0x43]));
-      assert.throws(() => engine.stateRestore({ memory: [good, bad, record(0x7000, 0x1000, PROT.ALL)], context }), (err) => {
-        assert.equal(err.constructor, Kind, label);
+      const before = { memory: memoryOf(engine), cpu: cpu(engine) };
+      assert.throws(() => engine.stateRestore({ memory, context }), (err) => {
+        assert.deepEqual([err.constructor.name, err.message], [kind, message], label);
         return true;
       });
-      const regions = engine.memRegions();
-      assert.ok(regions.every((r) => r.begin !== 0x1000n && r.begin !== 0x7000n), label);
-      assert.deepEqual(regions.find((r) => r.begin === 0x2000n), { begin: 0x2000n, end: 0x2fffn, perms: PROT.READ }, label);
-      assert.deepEqual(engine.memRead(0x2000, 3), Buffer.from([0x42, 0x43, 0]), label);
-      assert.deepEqual(cpu(engine), before, label);
+      assert.deepEqual({ memory: memoryOf(engine), cpu: cpu(engine) }, before, label);
       engine.close();
     }
   });
 
-  it('a memory that is not an array fails after the old memory is gone', () => {
-    for (const memory of [5, { length: 1, 0: record(0x2000, 0x1000, PROT.ALL) }, undefined]) {
-      const engine = x86Engine();
-      assertThrowsExactly(() => engine.stateRestore({ memory }), Error);
-      assert.deepEqual(engine.memRegions(), []);
-      engine.close();
-    }
+  it('a state the library would not map is refused, not reported as restored', () => {
+    // Such a record used to be skipped by the library's refusal, silently.
+    const engine = layoutEngine();
+    const before = memoryOf(engine);
+    assertEngineError(() => engine.stateRestore({ memory: [record(0x9000, 0x800, PROT.ALL)] }),
+      'Failed to restore state', ERR.UC_ERR_ARG);
+    assert.deepEqual(memoryOf(engine), before);
+    engine.close();
   });
 });
 
@@ -340,12 +440,23 @@ describe('the context inside a state', () => {
     engine.close();
   });
 
-  it('a plain object as context fails to unwrap after the memory is restored', () => {
-    const { engine, state, savedMemory, changedCpu } = savedAndChanged();
-    assertThrowsExactly(() => engine.stateRestore({ memory: state.memory, context: {} }), Error);
-    assert.deepEqual(memoryOf(engine), savedMemory);
+  it('a plain object as context fails to unwrap before anything is restored', () => {
+    const { engine, state, changedCpu } = savedAndChanged();
+    const changedMemory = memoryOf(engine);
+    assertThrowsExactly(() => engine.stateRestore({ memory: state.memory, context: {} }), Error, 'Invalid argument');
+    assert.deepEqual(memoryOf(engine), changedMemory);
     assert.deepEqual(cpu(engine), changedCpu);
     engine.close();
+  });
+
+  it('a context of undefined or null counts as absent', () => {
+    for (const context of [undefined, null]) {
+      const { engine, state, savedMemory, changedCpu } = savedAndChanged();
+      engine.stateRestore({ memory: state.memory, context });
+      assert.deepEqual(memoryOf(engine), savedMemory);
+      assert.deepEqual(cpu(engine), changedCpu);
+      engine.close();
+    }
   });
 });
 

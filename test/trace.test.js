@@ -355,22 +355,23 @@ describe('hookAddSAB arguments', () => {
     engine.close();
   });
 
-  it('a watchAddresses entry that is neither BigInt nor Number fails after the header has been written', () => {
-    for (const bad of ['0x1000', null, {}, [0x1000], undefined]) {
-      const { sab, ring } = makeRing(32, 8, { fill: 0xcc });
+  it('a watchAddresses entry that fails leaves the whole buffer untouched and registers nothing', () => {
+    const throwing = [0x1000];
+    Object.defineProperty(throwing, 1, { get() { throw new RangeError('from a getter'); }, enumerable: true });
+    const cases = [
+      ...['0x1000', null, {}, [0x1000], undefined].map((bad) => [
+        [0x1000, 0x1001n, bad], TypeError, 'hookAddSAB: watchAddresses entries must be bigint or number',
+      ]),
+      [throwing, RangeError, 'from a getter'],
+    ];
+    for (const [watch, Kind, message] of cases) {
+      const { sab } = makeRing(32, 8, { fill: 0xcc });
       const engine = x86Engine(MIXED);
-      assertThrowsExactly(
-        () => engine.hookAddSAB(CODE, sab, 32, 8, [0x1000, 0x1001n, bad]),
-        TypeError,
-        'hookAddSAB: watchAddresses entries must be bigint or number',
-      );
-      assert.deepEqual(ring.header(), {
-        magic: MAGIC, formatVersion: FORMAT_VERSION, slotSize: 32, slotCount: 8, head: 0, tail: 0, dropped: 0,
-      });
-      // No hook was registered: a run leaves the ring empty.
+      assertThrowsExactly(() => engine.hookAddSAB(CODE, sab, 32, 8, watch), Kind, message);
+      assert.ok(new Uint8Array(sab).every((b) => b === 0xcc), `buffer written before "${message}"`);
+      // No hook was registered: a run leaves the buffer as it was.
       engine.emuStart(BASE, MIXED_END);
-      assert.equal(ring.head, 0);
-      assert.ok(new Uint8Array(sab).subarray(HEADER_BYTES).every((b) => b === 0xcc));
+      assert.ok(new Uint8Array(sab).every((b) => b === 0xcc));
       engine.close();
     }
   });

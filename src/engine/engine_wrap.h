@@ -14,11 +14,14 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "../emulation/run_control.h"
 #include "../hooks/thread_safe_callback.h"
+#include "../memory/change_tracker.h"
 #include "../memory/mapped_buffers.h"
+#include "../snapshots/state_memo.h"
 #include "guards.h"
 
 namespace tindral {
@@ -26,6 +29,7 @@ namespace tindral {
 struct AsyncRun;
 struct HookEntry;
 struct ModuleData;
+struct RestoredRegion;
 struct SabHook;
 class RunThreadLink;
 enum class HookKind;
@@ -207,6 +211,10 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
     return sequence;
   }
   MappedBuffers mappedBuffers;
+  // What changed in guest memory since it last held a saved state's bytes,
+  // and the objects of the state last restored.
+  ChangeTracker changeTracker;
+  StateMemo stateMemo;
   // Of the environment that created the engine. At environment teardown the
   // runtime finalises wrapped objects before the instance data, so it
   // outlives the engine.
@@ -240,6 +248,18 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   void RemoveBreakpointHook();
   uc_err SetControlHook(bool wanted);
 
+  // How stateRestore brings memory back: the regions of the state mapped
+  // afresh, or their contents written back into the same layout; and the
+  // write of [offset, offset + length) of one region (src/snapshots).
+  void ReplaceLayout(napi_env env, const RestoredRegion* regions, size_t regionCount, const uc_mem_region* current,
+                     uint32_t count);
+  // Ranges of memory that may hold translated code, written by a restore.
+  using CodeRanges = std::vector<std::pair<uint64_t, uint64_t>>;
+  void RestoreContents(napi_env env, const RestoredRegion* regions, const uc_mem_region* current, uint32_t count,
+                       CodeRanges& rewritten);
+  void WriteBack(napi_env env, const RestoredRegion& region, uint64_t offset, uint64_t length,
+                 CodeRanges* rewritten);
+
   // A new UnicornContext owning `context`, saved by this engine.
   Napi::Value NewContextObject(napi_env env, uc_context* context);
   uc_context* ContextOf(napi_env env, napi_value value) const;
@@ -257,6 +277,10 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   ThreadSafeCallback runSignal;
   // An environment cleanup hook while an asynchronous run is pending.
   static void TearDownRun(void* engine);
+
+  // Tells V8 of the native memory of an open engine, or takes it back once.
+  void ReportNativeCost(napi_env env, bool open);
+  bool nativeCostReported = false;
 
   bool lastRunCounted = false;
   bool runResumable = false;

@@ -205,6 +205,8 @@ Napi::Value EngineWrap::HookAdd(const Napi::CallbackInfo& info) {
   }
 
   void* trampoline = held ? hookClass.held : hookClass.deferred;
+  // The write hook of snapshots must stay ahead of the script's.
+  if ((type & UC_HOOK_MEM_WRITE) != 0) changeTracker.EnsureHook(handle, arch);
   uc_hook added = 0;
   uc_err err = hookClass.instruction
                    ? uc_hook_add(handle, &added, type, trampoline, entry.get(), options.begin, options.end,

@@ -171,16 +171,6 @@ Napi::Value EngineWrap::HookAddSAB(const Napi::CallbackInfo& info) {
   const uint64_t end = ToOptional64(info, 7, 0);
 
   auto trace = std::make_unique<SabHook>();
-  trace->wholeSpace = CoversWholeSpace(begin, end);
-  trace->engine = this;
-  trace->mask = slotCount - 1;
-  trace->slotSize = slotSize;
-  trace->buffer = Napi::Persistent(Napi::Value(env, info[1]));
-  trace->ringView = Napi::Persistent(Napi::Value(env, view));
-  WriteHeader(base, slotSize, slotCount);
-  trace->header = base;
-  trace->slots = base + kHeaderSize;
-
   uint32_t watchCount = 0;
   Check(env, napi_get_array_length(env, watchList, &watchCount));
   trace->watchAddresses.reserve(watchCount);
@@ -196,6 +186,15 @@ Napi::Value EngineWrap::HookAddSAB(const Napi::CallbackInfo& info) {
   // Reading the elements may have run script getters.
   Require(env, guards::kHookAdd);
 
+  trace->wholeSpace = CoversWholeSpace(begin, end);
+  trace->engine = this;
+  trace->mask = slotCount - 1;
+  trace->slotSize = slotSize;
+  trace->buffer = Napi::Persistent(Napi::Value(env, info[1]));
+  trace->ringView = Napi::Persistent(Napi::Value(env, view));
+  trace->header = base;
+  trace->slots = base + kHeaderSize;
+
   if (hasCallback) {
     trace->threadSafeFunction.Create(env, info[5], "UnicornHookSAB", this, &DeliverCodeEvent);
   }
@@ -206,6 +205,9 @@ Napi::Value EngineWrap::HookAddSAB(const Napi::CallbackInfo& info) {
     DeactivateTrace(*trace);
     ThrowEngineError(env, "Failed to add SAB hook", err);
   }
+  // Everything is checked and the hook is in place (it writes only during
+  // runs): only now is the caller's buffer written.
+  WriteHeader(base, slotSize, slotCount);
   trace->hookHandle = added;
   {
     std::lock_guard<std::mutex> lock(mutex);

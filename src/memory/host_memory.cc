@@ -49,8 +49,14 @@ bool RoomForRegions(uc_engine* engine, uint32_t added) {
   return static_cast<uint64_t>(count) + added <= page - 1;
 }
 
-uint32_t SplitsOf(uc_engine* engine, uint64_t address, uint64_t size) {
+uint64_t ListedAddress(int32_t arch, uint64_t address) {
+  if (arch == UC_ARCH_MIPS && address >= 0x80000000 && address <= 0xBFFFFFFF) return address & 0x1FFFFFFF;
+  return address;
+}
+
+uint32_t SplitsOf(uc_engine* engine, int32_t arch, uint64_t address, uint64_t size) {
   if (size == 0) return 0;
+  address = ListedAddress(arch, address);
   const uint64_t last = address + (size - 1) < address ? UINT64_MAX : address + (size - 1);
   uint32_t count = 0;
   RegionList regions = Regions(engine, count);
@@ -63,8 +69,9 @@ uint32_t SplitsOf(uc_engine* engine, uint64_t address, uint64_t size) {
   return splits;
 }
 
-bool RangeMapped(uc_engine* engine, uint64_t address, uint64_t size, uint32_t rights) {
+bool RangeMapped(uc_engine* engine, int32_t arch, uint64_t address, uint64_t size, uint32_t rights) {
   if (size == 0) return true;
+  address = ListedAddress(arch, address);
   if (address + (size - 1) < address) return false;
   uint32_t count = 0;
   RegionList owned = Regions(engine, count);
@@ -79,6 +86,40 @@ bool RangeMapped(uc_engine* engine, uint64_t address, uint64_t size, uint32_t ri
     next = regions[i].end + 1;
   }
   return false;
+}
+
+uint64_t PageSize(uc_engine* engine) {
+  size_t page = 0;
+  if (uc_query(engine, UC_QUERY_PAGE_SIZE, &page) != UC_ERR_OK || page == 0) return 4096;
+  return page;
+}
+
+uc_err MapArgumentRefusal(uint64_t address, uint64_t size, uint32_t perms, uint64_t page) {
+  const uint64_t offPage = page - 1;
+  if (size == 0 || address + (size - 1) < address) return UC_ERR_ARG;
+  if ((address & offPage) != 0 || (size & offPage) != 0) return UC_ERR_ARG;
+  if ((perms & ~static_cast<uint32_t>(UC_PROT_ALL)) != 0) return UC_ERR_ARG;
+  return UC_ERR_OK;
+}
+
+uc_err MapRefusal(uc_engine* engine, int32_t arch, uint64_t address, uint64_t size, uint32_t perms) {
+  if (uc_err err = MapArgumentRefusal(address, size, perms, PageSize(engine)); err != UC_ERR_OK) return err;
+  const uint64_t first = ListedAddress(arch, address);
+  const uint64_t last = first + (size - 1) < first ? UINT64_MAX : first + (size - 1);
+  uint32_t count = 0;
+  RegionList regions = Regions(engine, count);
+  for (uint32_t i = 0; i < count; i++) {
+    if (regions.get()[i].begin <= last && first <= regions.get()[i].end) return UC_ERR_MAP;
+  }
+  return UC_ERR_OK;
+}
+
+uc_err ChangeRefusal(uc_engine* engine, int32_t arch, uint64_t address, uint64_t size, uint32_t perms) {
+  if (size == 0) return UC_ERR_OK;
+  const uint64_t offPage = PageSize(engine) - 1;
+  if ((address & offPage) != 0 || (size & offPage) != 0) return UC_ERR_ARG;
+  if ((perms & ~static_cast<uint32_t>(UC_PROT_ALL)) != 0) return UC_ERR_ARG;
+  return RangeMapped(engine, arch, address, size) ? UC_ERR_OK : UC_ERR_NOMEM;
 }
 
 namespace {
@@ -139,12 +180,30 @@ napi_value NewCopyBuffer(napi_env env, size_t size, void** data) {
   return NewResultBuffer(env, size, data);
 }
 
+namespace {
+
+constexpr uint64_t kCopyPiece = 0x40000000;
+
+}  // namespace
+
 uc_err ReadInPieces(uc_engine* engine, uint64_t address, void* data, uint64_t size) {
-  constexpr uint64_t kPiece = 0x40000000;
   auto* bytes = static_cast<uint8_t*>(data);
   while (size > 0) {
-    const uint64_t piece = size < kPiece ? size : kPiece;
+    const uint64_t piece = size < kCopyPiece ? size : kCopyPiece;
     uc_err err = uc_mem_read(engine, address, bytes, static_cast<size_t>(piece));
+    if (err != UC_ERR_OK) return err;
+    address += piece;
+    bytes += piece;
+    size -= piece;
+  }
+  return UC_ERR_OK;
+}
+
+uc_err WriteInPieces(uc_engine* engine, uint64_t address, const void* data, uint64_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const uint64_t piece = size < kCopyPiece ? size : kCopyPiece;
+    uc_err err = uc_mem_write(engine, address, bytes, static_cast<size_t>(piece));
     if (err != UC_ERR_OK) return err;
     address += piece;
     bytes += piece;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "host_memory.h"
+
 namespace tindral {
 
 namespace {
@@ -35,10 +37,11 @@ void UnmapRange(uc_engine* engine, uint64_t first, uint64_t last) {
 
 }  // namespace
 
-void MappedBuffers::Hold(napi_env env, uint64_t address, uint64_t length, napi_value buffer,
+void MappedBuffers::Hold(napi_env env, int32_t arch, uint64_t address, uint64_t length, napi_value buffer,
                          bool detachable) {
-  Entry entry{LastAddress(address, length), Napi::Persistent(Napi::Value(env, buffer)), detachable};
-  entries.emplace(address, std::move(entry));
+  const uint64_t listed = ListedAddress(arch, address);
+  Entry entry{LastAddress(listed, length), Napi::Persistent(Napi::Value(env, buffer)), detachable};
+  entries.emplace(listed, std::move(entry));
 }
 
 void MappedBuffers::UnmapDetachedEntries(napi_env env, uc_engine* engine) {
@@ -57,15 +60,17 @@ void MappedBuffers::UnmapDetachedEntries(napi_env env, uc_engine* engine) {
   }
 }
 
-void MappedBuffers::ReleaseUnmapped(uc_engine* engine, uint64_t address, uint64_t size) {
-  if (entries.empty()) return;
-  // Size 0 stands for the whole address space.
-  const uint64_t unmappedLast = size == 0 ? UINT64_MAX : LastAddress(address, size);
-  const uint64_t unmappedFirst = size == 0 ? 0 : address;
+void MappedBuffers::ReleaseUnmapped(uc_engine* engine, int32_t arch, uint64_t address, uint64_t size) {
+  if (size == 0) return;
+  const uint64_t first = ListedAddress(arch, address);
+  ReleaseOverlapping(engine, first, LastAddress(first, size));
+}
 
+void MappedBuffers::ReleaseOverlapping(uc_engine* engine, uint64_t first, uint64_t last) {
+  if (entries.empty()) return;
   std::vector<decltype(entries)::iterator> candidates;
   for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (Overlaps(it->first, it->second.last, unmappedFirst, unmappedLast)) candidates.push_back(it);
+    if (Overlaps(it->first, it->second.last, first, last)) candidates.push_back(it);
   }
   if (candidates.empty()) return;
 

@@ -13,11 +13,11 @@ namespace tindral {
 
 class MappedBuffers {
  public:
-  // Holds `buffer`, which backs [address, address + length). An entry
-  // already stored under `address` stays: part of its region may still be
-  // mapped.
+  // Holds `buffer`, which backs [address, address + length), mapped by an
+  // engine of `arch`. An entry already stored under the same address stays:
+  // part of its region may still be mapped.
   // `detachable`: the Buffer is over an ordinary ArrayBuffer, not a shared one.
-  void Hold(napi_env env, uint64_t address, uint64_t length, napi_value buffer, bool detachable);
+  void Hold(napi_env env, int32_t arch, uint64_t address, uint64_t length, napi_value buffer, bool detachable);
 
   // Whether a held Buffer could be detached while a run uses its memory.
   bool HasDetachable() const {
@@ -27,12 +27,15 @@ class MappedBuffers {
     return false;
   }
 
-  // After a successful unmap of [address, address + size): releases every
-  // Buffer whose region the engine no longer maps at all.
-  void ReleaseUnmapped(uc_engine* engine, uint64_t address, uint64_t size);
+  // After a successful unmap of [address, address + size) by an engine of
+  // `arch`: releases every Buffer whose region the engine no longer maps at
+  // all. An unmap of size 0 unmapped nothing.
+  void ReleaseUnmapped(uc_engine* engine, int32_t arch, uint64_t address, uint64_t size);
 
   // Releases every Buffer whose region the engine no longer maps at all.
-  void ReleaseAllUnmapped(uc_engine* engine) { ReleaseUnmapped(engine, 0, 0); }
+  void ReleaseAllUnmapped(uc_engine* engine) { ReleaseOverlapping(engine, 0, UINT64_MAX); }
+
+  bool Empty() const { return entries.empty(); }
 
   // A Buffer whose ArrayBuffer was detached (transferred) no longer owns the
   // memory its region uses: such regions are unmapped before the engine can
@@ -45,7 +48,12 @@ class MappedBuffers {
 
  private:
   void UnmapDetachedEntries(napi_env env, uc_engine* engine);
+  // Releases the Buffers of entries overlapping [first, last] whose region
+  // the engine no longer maps at all.
+  void ReleaseOverlapping(uc_engine* engine, uint64_t first, uint64_t last);
 
+  // Entries are kept under the addresses the library lists their regions at
+  // (ListedAddress), which is what they are matched against.
   struct Entry {
     uint64_t last;  // inclusive end of the region
     Napi::Reference<Napi::Value> buffer;

@@ -48,12 +48,15 @@ Napi::Value EngineWrap::MemMap(const Napi::CallbackInfo& info) {
   const uint32_t perms = ToUint32(env, info[2]);
 
   mappedBuffers.UnmapDetached(env, handle);
-  // A mapping the host cannot back would fail inside the library and leave
-  // the engine unable to map anything again; one region too many aborts it.
-  if (size != 0 && !HostCanBack(size)) ThrowEngineError(env, "Failed to map memory", UC_ERR_NOMEM);
-  if (!RoomForRegions(handle, 1)) ThrowEngineError(env, "Failed to map memory", UC_ERR_RESOURCE);
-  uc_err err = uc_mem_map(handle, address, size, perms);
+  // What the library refuses itself comes first. Then: a mapping the host
+  // cannot back would fail inside the library and leave the engine unable to
+  // map anything again; one region too many aborts it.
+  uc_err err = MapRefusal(handle, arch, address, size, perms);
+  if (err == UC_ERR_OK && !HostCanBack(size)) err = UC_ERR_NOMEM;
+  if (err == UC_ERR_OK && !RoomForRegions(handle, 1)) err = UC_ERR_RESOURCE;
+  if (err == UC_ERR_OK) err = uc_mem_map(handle, address, size, perms);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to map memory", err);
+  changeTracker.Forget();
   return info.Env().Undefined();
 }
 
@@ -66,10 +69,12 @@ Napi::Value EngineWrap::MemMapPtr(const Napi::CallbackInfo& info) {
 
   const bool detachable = KeepInPlace(env, info[1]);
   mappedBuffers.UnmapDetached(env, handle);
-  if (!RoomForRegions(handle, 1)) ThrowEngineError(env, "Failed to map memory with pointer", UC_ERR_RESOURCE);
-  uc_err err = uc_mem_map_ptr(handle, address, data.length, perms, data.data);
+  uc_err err = data.data == nullptr ? UC_ERR_ARG : MapRefusal(handle, arch, address, data.length, perms);
+  if (err == UC_ERR_OK && !RoomForRegions(handle, 1)) err = UC_ERR_RESOURCE;
+  if (err == UC_ERR_OK) err = uc_mem_map_ptr(handle, address, data.length, perms, data.data);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to map memory with pointer", err);
-  mappedBuffers.Hold(env, address, data.length, info[1], detachable);
+  mappedBuffers.Hold(env, arch, address, data.length, info[1], detachable);
+  changeTracker.Forget();
   return info.Env().Undefined();
 }
 
@@ -80,12 +85,12 @@ Napi::Value EngineWrap::MemUnmap(const Napi::CallbackInfo& info) {
   const uint64_t size = ToLenient64(env, info[1]);
 
   mappedBuffers.UnmapDetached(env, handle);
-  if (!RoomForRegions(handle, SplitsOf(handle, address, size))) {
-    ThrowEngineError(env, "Failed to unmap memory", UC_ERR_RESOURCE);
-  }
-  uc_err err = uc_mem_unmap(handle, address, size);
+  uc_err err = ChangeRefusal(handle, arch, address, size, UC_PROT_ALL);
+  if (err == UC_ERR_OK && !RoomForRegions(handle, SplitsOf(handle, arch, address, size))) err = UC_ERR_RESOURCE;
+  if (err == UC_ERR_OK) err = uc_mem_unmap(handle, address, size);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to unmap memory", err);
-  mappedBuffers.ReleaseUnmapped(handle, address, size);
+  mappedBuffers.ReleaseUnmapped(handle, arch, address, size);
+  if (size != 0) changeTracker.Forget();
   return info.Env().Undefined();
 }
 
@@ -97,11 +102,11 @@ Napi::Value EngineWrap::MemProtect(const Napi::CallbackInfo& info) {
   const uint32_t perms = ToUint32(env, info[2]);
 
   mappedBuffers.UnmapDetached(env, handle);
-  if (!RoomForRegions(handle, SplitsOf(handle, address, size))) {
-    ThrowEngineError(env, "Failed to change memory protection", UC_ERR_RESOURCE);
-  }
-  uc_err err = uc_mem_protect(handle, address, size, perms);
+  uc_err err = ChangeRefusal(handle, arch, address, size, perms);
+  if (err == UC_ERR_OK && !RoomForRegions(handle, SplitsOf(handle, arch, address, size))) err = UC_ERR_RESOURCE;
+  if (err == UC_ERR_OK) err = uc_mem_protect(handle, address, size, perms);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to change memory protection", err);
+  if (size != 0) changeTracker.Forget();
   return info.Env().Undefined();
 }
 
@@ -119,7 +124,7 @@ Napi::Value EngineWrap::MemRead(const Napi::CallbackInfo& info) {
   }
   if (size > kLargestLibraryCopy) ThrowEngineError(env, "Failed to read memory", UC_ERR_ARG);
   mappedBuffers.UnmapDetached(env, handle);
-  if (size >= kLargeCopy && !RangeMapped(handle, address, size)) {
+  if (size >= kLargeCopy && !RangeMapped(handle, arch, address, size)) {
     ThrowEngineError(env, "Failed to read memory", UC_ERR_READ_UNMAPPED);
   }
   void* data = nullptr;
@@ -143,6 +148,7 @@ Napi::Value EngineWrap::MemWrite(const Napi::CallbackInfo& info) {
   mappedBuffers.UnmapDetached(env, handle);
   uc_err err = uc_mem_write(handle, address, data.data, data.length);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to write memory", err);
+  changeTracker.NoteWrite(ListedAddress(arch, address), data.length);
   // The library would go on running code translated before the write.
   InvalidateCode(address, data.length);
   return info.Env().Undefined();

@@ -407,7 +407,7 @@ std::string RefuseRegisterWrite(uc_engine* engine, int32_t arch, int32_t mode, c
                      "that is not",
                      SegmentName(kind.id), selector, address);
   }
-  if (RangeMapped(engine, address, 8, UC_PROT_READ)) return {};
+  if (RangeMapped(engine, arch, address, 8, UC_PROT_READ)) return {};
   return Formatted("Cannot load %s with selector 0x%x: its descriptor at 0x%llx is not in readable memory "
                    "(libunicorn 2.0.1 crashes on one that is not)",
                    SegmentName(kind.id), selector, address);

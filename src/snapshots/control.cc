@@ -209,7 +209,7 @@ Napi::Value EngineWrap::CtlRead(const Napi::CallbackInfo& info) {
       ThrowError(env, "Cannot request a cached block on this architecture: libunicorn 2.0.1 crashes");
     }
     // The reach must not wrap around 2^64 either.
-    if (end <= address || !RangeMapped(handle, address, end - address, UC_PROT_EXEC)) {
+    if (end <= address || !RangeMapped(handle, arch, address, end - address, UC_PROT_EXEC)) {
       char text[200];
       std::snprintf(text, sizeof text,
                     "Cannot request a cached block at 0x%llx: the %llu bytes from there must be mapped and "

@@ -131,8 +131,8 @@ uc.contextRestore({ size: 0, free() {} });
 uc.contextRestore();
 // @ts-expect-error TS2532: a snapshot's memory is absent when the regions could not be listed
 uc.stateSave().memory.length;
-// @ts-expect-error TS2322: a region's address in a snapshot is a BigInt
-uc.stateRestore({ memory: [{ address: 0x1000, size: 0x1000, perms: PROT.ALL }] });
+// @ts-expect-error TS2322: a region's address in a snapshot is a BigInt or a Number
+uc.stateRestore({ memory: [{ address: '0x1000', size: 0x1000, perms: PROT.ALL }] });
 // @ts-expect-error TS2322: a snapshot's region data are bytes
 uc.stateRestore({ memory: [{ address: 0x1000n, size: 0x1000, perms: PROT.ALL, data: 'text' }] });
 // @ts-expect-error TS2739: the engine is no context

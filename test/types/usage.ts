@@ -232,6 +232,9 @@ uc.stateRestore({
   memory: [{ address: 0x1000n, size: 0x1000, perms: PROT.ALL, data: new Uint8Array(0x1000) }, null],
 });
 uc.stateRestore({});
+uc.stateRestore({ context: null, memory: [{ address: 0x2000, size: 0x1000n, perms: PROT.RW }] });
+const [firstRecord] = snapshot.memory ?? [];
+if (firstRecord) firstRecord.address = 0x3000n;
 
 // Engine properties and control words.
 const pageSize: number = uc.query(QUERY.PAGE_SIZE);

@@ -1034,6 +1034,10 @@ declare namespace tindral_unicorn {
     readonly MEM_FETCH: 4096;
     /** Reads, writes and fetches of mapped memory: the same value as `UC_HOOK_MEM_VALID` (not the invalid kinds, not `UC_HOOK_MEM_READ_AFTER`). */
     readonly MEM_ALL: 7168;
+    /** An instruction the library cannot decode: the callback (which always holds the guest) returns true when it dealt with it. */
+    readonly UC_HOOK_INSN_INVALID: 16384;
+    /** `UC_HOOK_INSN_INVALID`. */
+    readonly INSN_INVALID: 16384;
   }
 
   interface MemConstants {

@@ -41,6 +41,7 @@ const ENUMERATIONS = {
     ['UC_HOOK_MEM_INVALID', 1008], ['UC_HOOK_MEM_VALID', 7168],
     ['INTR', 1], ['INSN', 2], ['CODE', 4], ['BLOCK', 8],
     ['MEM_READ', 1024], ['MEM_WRITE', 2048], ['MEM_FETCH', 4096], ['MEM_ALL', 7168],
+    ['UC_HOOK_INSN_INVALID', 16384], ['INSN_INVALID', 16384],
   ],
   MEM: [
     ['UC_MEM_READ', 16], ['UC_MEM_WRITE', 17], ['UC_MEM_FETCH', 18],

@@ -96,6 +96,8 @@ Napi::Object BuildHookConstants(Napi::Env env) {
       {"BLOCK", UC_HOOK_BLOCK}, {"MEM_READ", UC_HOOK_MEM_READ},
       {"MEM_WRITE", UC_HOOK_MEM_WRITE}, {"MEM_FETCH", UC_HOOK_MEM_FETCH},
       {"MEM_ALL", UC_HOOK_MEM_VALID},
+      // Added after the keys above, which keep their places.
+      {"UC_HOOK_INSN_INVALID", UC_HOOK_INSN_INVALID}, {"INSN_INVALID", UC_HOOK_INSN_INVALID},
   });
 }
 

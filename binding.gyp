@@ -18,6 +18,7 @@
         "src/emulation/run_plan.cc",
         "src/emulation/run_threads.cc",
         "src/emulation/watchdog.cc",
+        "src/memory/devices.cc",
         "src/memory/memory.cc",
         "src/memory/mapped_buffers.cc",
         "src/memory/host_memory.cc",

@@ -224,8 +224,11 @@ declare namespace tindral_unicorn {
   /** `UC_HOOK_INTR`: interrupts; the guest waits until the callback has returned. */
   type InterruptHookType = 1;
 
-  /** `UC_HOOK_INSN`: one x86 instruction kind, `syscall` (699) or `sysenter` (700). */
+  /** `UC_HOOK_INSN`: one instruction kind (x86 `syscall`, `sysenter`, `in`, `out`, `cpuid`; ARM64 `mrs`, `msr`, `sys`, `sysl`); always held. */
   type InstructionHookType = 2;
+
+  /** `UC_HOOK_INSN_INVALID`: an instruction the library cannot decode; always held. */
+  type InvalidInstructionHookType = 16384;
 
   /** Hooks on mapped memory: any non-empty combination of `UC_HOOK_MEM_READ` (1024), `_WRITE` (2048), `_FETCH` (4096) and `_READ_AFTER` (8192). */
   type MemoryHookType =
@@ -249,8 +252,34 @@ declare namespace tindral_unicorn {
     | BlockHookType
     | InterruptHookType
     | InstructionHookType
+    | InvalidInstructionHookType
     | MemoryHookType
     | InvalidMemoryHookType;
+
+  /**
+   * `hookAdd`'s options object, in place of `begin`, `end` and `instruction`.
+   * `hold: true` makes the callback hold the guest: it runs at the event,
+   * while the guest waits, and may use registers and memory; its `emuStop`
+   * stops there and its exception ends the run. Interrupt, instruction and
+   * invalid-instruction hooks always hold (`hold: false` is a TypeError).
+   */
+  interface HookOptions {
+    begin?: Address;
+    end?: Address;
+    instruction?: number;
+    hold?: boolean;
+  }
+
+  /** An ARM64 system register as `mrs`, `msr`, `sys` and `sysl` hooks receive it (the library's `uc_arm64_cp_reg`). */
+  interface SystemRegister {
+    crn: number;
+    crm: number;
+    op0: number;
+    op1: number;
+    op2: number;
+    /** The value `msr` writes. */
+    val: bigint;
+  }
 
   /**
    * Called before each executed instruction.
@@ -279,6 +308,9 @@ declare namespace tindral_unicorn {
   /**
    * Called for an invalid access after the missing page has been mapped (never
    * for a fault that was not mapped, so never for protection faults alone).
+   * A held one (`hold: true`) is called instead of the mapping, and returns
+   * true (truthy) when it dealt with the access, which the library retries;
+   * anything else ends the run with the fault.
    * @param type the fault kind (`MEM.UC_MEM_READ_UNMAPPED` and the like)
    * @param address the faulting address
    * @param size the access width in bytes
@@ -294,8 +326,30 @@ declare namespace tindral_unicorn {
    */
   type InterruptHookCallback = (intno: number) => void;
 
-  /** Called for each hooked instruction (x86 `syscall` or `sysenter`), without arguments. */
-  type InstructionHookCallback = () => void;
+  /** x86 `syscall` and `sysenter`, while the guest waits; the library carries out `sysenter` after it. */
+  type SyscallHookCallback = () => void;
+  /** x86 `in`: the result (a Number or BigInt) is what the guest reads. */
+  type PortInHookCallback = (port: number, size: number) => number | bigint;
+  /** x86 `out`. */
+  type PortOutHookCallback = (port: number, size: number, value: number) => void;
+  /** x86 `cpuid`: truthy when the callback set the registers (the instruction is then skipped). */
+  type CpuidHookCallback = () => unknown;
+  /** ARM64 `mrs`, `msr`, `sys`, `sysl`: truthy skips the instruction (for `mrs`, write `register` yourself). */
+  type SystemRegisterHookCallback = (register: number, cpRegister: SystemRegister) => unknown;
+  /** An instruction hook's callback, by instruction. */
+  type InstructionHookCallback =
+    | SyscallHookCallback
+    | PortInHookCallback
+    | PortOutHookCallback
+    | CpuidHookCallback
+    | SystemRegisterHookCallback;
+  /** An instruction the library cannot decode: truthy means no error (the library ends the run after it either way). */
+  type InvalidInstructionHookCallback = () => unknown;
+
+  /** A device's read: the result (a Number or BigInt) is what the guest reads. */
+  type DeviceReadCallback = (offset: number, size: number) => number | bigint;
+  /** A device's write. */
+  type DeviceWriteCallback = (offset: number, size: number, value: number) => void;
 
   /** Any hook callback; used when the hook type is only known as a number. */
   type HookCallback =
@@ -304,7 +358,8 @@ declare namespace tindral_unicorn {
     | MemoryHookCallback
     | InvalidMemoryHookCallback
     | InterruptHookCallback
-    | InstructionHookCallback;
+    | InstructionHookCallback
+    | InvalidInstructionHookCallback;
 
   // ---------------------------------------------------------------------------
   // Plain objects
@@ -611,9 +666,15 @@ declare namespace tindral_unicorn {
     hookAdd(type: InvalidMemoryHookType, callback: InvalidMemoryHookCallback, begin?: Address, end?: Address): HookHandle;
     /** Adds an interrupt hook; the guest waits for each callback to return. */
     hookAdd(type: InterruptHookType, callback: InterruptHookCallback, begin?: Address, end?: Address): HookHandle;
+    /** The same hooks with an options object in place of `begin` and `end` (`hold: true`: the callback holds the guest). */
+    hookAdd(type: CodeHookType, callback: CodeHookCallback, options: HookOptions): HookHandle;
+    hookAdd(type: BlockHookType, callback: BlockHookCallback, options: HookOptions): HookHandle;
+    hookAdd(type: MemoryHookType, callback: MemoryHookCallback, options: HookOptions): HookHandle;
+    hookAdd(type: InvalidMemoryHookType, callback: InvalidMemoryHookCallback, options: HookOptions): HookHandle;
+    hookAdd(type: InterruptHookType, callback: InterruptHookCallback, options: HookOptions): HookHandle;
     /**
-     * Adds an instruction hook on an x86 engine.
-     * @param instruction the x86 instruction: 699 (`UC_X86_INS_SYSCALL`) or 700 (`UC_X86_INS_SYSENTER`); others are refused
+     * Adds an instruction hook, whose callback always holds the guest.
+     * @param instruction x86: `UC_X86_INS_SYSCALL` (699), `SYSENTER` (700), `IN` (218), `OUT` (500), `CPUID` (113); ARM64: `UC_ARM64_INS_MRS` (1), `MSR`, `SYS`, `SYSL`; others are refused
      */
     hookAdd(
       type: InstructionHookType,
@@ -621,6 +682,14 @@ declare namespace tindral_unicorn {
       begin: Address | undefined,
       end: Address | undefined,
       instruction: number,
+    ): HookHandle;
+    hookAdd(type: InstructionHookType, callback: InstructionHookCallback, options: HookOptions & { instruction: number }): HookHandle;
+    /** Adds a hook on instructions the library cannot decode; the callback always holds the guest. */
+    hookAdd(
+      type: InvalidInstructionHookType,
+      callback: InvalidInstructionHookCallback,
+      beginOrOptions?: Address | HookOptions,
+      end?: Address,
     ): HookHandle;
     /**
      * Adds a hook whose type is only known as a number at compile time; the
@@ -630,7 +699,7 @@ declare namespace tindral_unicorn {
     hookAdd<T extends number>(
       type: number extends T ? T : never,
       callback: HookCallback,
-      begin?: Address,
+      begin?: Address | HookOptions,
       end?: Address,
       instruction?: number,
     ): HookHandle;
@@ -825,6 +894,18 @@ declare namespace tindral_unicorn {
      * returned, before the promise settles.
      */
     readonly stopReason: StopReason | null;
+
+    /**
+     * Maps a memory-mapped device: every access to `address..address+size`
+     * calls `read(offset, size)` (its result is what the guest reads) or
+     * `write(offset, size, value)`, holding the guest. Either may be null: the
+     * library then refuses that direction to the guest. 8-byte accesses come
+     * as two 4-byte calls; memRead and memWrite of the region call the device
+     * too. stateSave leaves device regions out, stateRestore leaves them be.
+     * @throws {Error} "Cannot map memory while emulation is running"; "Failed to map device memory: …"
+     * @throws {TypeError} "read must be a function or null", "write must be a function or null"
+     */
+    mmioMap(address: Address, size: Size, read: DeviceReadCallback | null, write: DeviceWriteCallback | null): void;
   }
 
   /**

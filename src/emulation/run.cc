@@ -127,7 +127,7 @@ void EngineWrap::PrepareRun(const RunRequest& run, bool asynchronous, bool pollE
     shape.inlineCallbacks = shape.inlineCallbacks || entry.second->held;
   }
   for (const auto& trace : sabHooks) shape.wholeSpaceTraceRing = shape.wholeSpaceTraceRing || trace.second->wholeSpace;
-  shape.inlineCallbacks = shape.inlineCallbacks || !devices.empty();
+  shape.inlineCallbacks = shape.inlineCallbacks || devices.Any();
 
   {
     std::lock_guard<std::mutex> lock(mutex);

@@ -54,6 +54,7 @@ Napi::Function EngineWrap::DefineClass(Napi::Env env) {
           PrototypeGetter<E, &E::GetPageSize>("pageSize"),
           // Defined after the 31 above, which keep their places.
           PrototypeGetter<E, &E::GetStopReason>("stopReason"),
+          PrototypeMethod<E, &E::MmioMap, guards::kMmioMap>("mmioMap"),
       });
 }
 

@@ -20,6 +20,7 @@
 #include "../emulation/run_control.h"
 #include "../hooks/thread_safe_callback.h"
 #include "../memory/change_tracker.h"
+#include "../memory/devices.h"
 #include "../memory/mapped_buffers.h"
 #include "../snapshots/state_memo.h"
 #include "guards.h"
@@ -177,9 +178,8 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // buffers, until the engine is closed.
   std::vector<std::unique_ptr<HookEntry>> retiredHooks;
   std::vector<std::unique_ptr<SabHook>> retiredTraces;
-  // The callbacks of memory-mapped devices (mmioMap), kept until the engine
-  // is closed: the library holds them as plain pointers.
-  std::vector<std::unique_ptr<HookEntry>> devices;
+  // The memory-mapped devices (mmioMap).
+  Devices devices;
   void ReleaseRetiredHooks();
   std::unordered_set<uint64_t> breakpoints;
   // Bumped, with `mutex` held, by every change of `breakpoints`.

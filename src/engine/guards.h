@@ -34,6 +34,7 @@ inline constexpr Guard kEmuStart{Access::Idle, "Emulation is already running"};
 inline constexpr Guard kEmuStartAsync{Access::Idle, "Emulation is already running"};
 inline constexpr Guard kMemMap{Access::NotExecuting, "Cannot map memory while emulation is running"};
 inline constexpr Guard kMemMapPtr{Access::Idle, "Cannot map memory while emulation is running"};
+inline constexpr Guard kMmioMap{Access::Idle, "Cannot map memory while emulation is running"};
 inline constexpr Guard kMemUnmap{Access::Idle, "Cannot unmap memory while emulation is running"};
 inline constexpr Guard kMemProtect{Access::Idle, "Cannot protect memory while emulation is running"};
 inline constexpr Guard kMemRead{Access::NotExecuting, "Cannot read memory while emulation is running"};

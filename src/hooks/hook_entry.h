@@ -18,7 +18,7 @@ namespace tindral {
 class EngineWrap;
 
 // Which trampoline serves a hook, and so which arguments its callback gets.
-enum class HookKind { Code, Block, Memory, InvalidMemory, Interrupt, Instruction };
+enum class HookKind { Code, Block, Memory, InvalidMemory, Interrupt, Instruction, Device };
 
 // Whether a hook registered for [begin, end] sees every address: the library
 // takes begin > end to mean all of them.
@@ -68,6 +68,10 @@ struct HookEntry {
   // on the JavaScript thread.
   Napi::FunctionReference callback;
 };
+
+// Stops a hook's deliveries before its record is destroyed: it accepts no
+// more events, and those queued are dropped (hook_registry.cc).
+void DeactivateHook(HookEntry& entry);
 
 // A code event of a trace ring's watched address: one allocation per event,
 // freed once delivered.

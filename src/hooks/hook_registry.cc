@@ -137,7 +137,9 @@ HookOptions ReadHookOptions(const Napi::CallbackInfo& info) {
   return options;
 }
 
-void Deactivate(HookEntry& entry) {
+}  // namespace
+
+void DeactivateHook(HookEntry& entry) {
   if (!entry.active) return;
   entry.active = false;
   entry.threadSafeFunction.Abort();
@@ -146,6 +148,8 @@ void Deactivate(HookEntry& entry) {
   if (entry.events != nullptr) entry.events->deleted = true;
   if (entry.stage != nullptr) entry.stage->deleted = 1;
 }
+
+namespace {
 
 // What a deleted hook's trampoline may still read is the record itself, its
 // engine and its `active` flag; everything else goes now. A drain under way
@@ -213,7 +217,7 @@ Napi::Value EngineWrap::HookAdd(const Napi::CallbackInfo& info) {
                                  options.instruction)
                    : uc_hook_add(handle, &added, type, trampoline, entry.get(), options.begin, options.end);
   if (err != UC_ERR_OK) {
-    Deactivate(*entry);
+    DeactivateHook(*entry);
     ThrowEngineError(env, "Failed to add hook", err);
   }
   entry->hookHandle = added;
@@ -244,7 +248,7 @@ Napi::Value EngineWrap::HookDel(const Napi::CallbackInfo& info) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (auto found = hooks.find(target); found != hooks.end()) {
-      Deactivate(*found->second);
+      DeactivateHook(*found->second);
       Strip(*found->second);
       retiredHooks.push_back(std::move(found->second));
       hooks.erase(found);
@@ -263,12 +267,13 @@ void EngineWrap::ReleaseRetiredHooks() {
   std::lock_guard<std::mutex> lock(mutex);
   retiredHooks.clear();
   retiredTraces.clear();
+  devices.Clear();
 }
 
 void EngineWrap::ReleaseAllHooks() {
   std::lock_guard<std::mutex> lock(mutex);
   for (auto& [key, entry] : hooks) {
-    Deactivate(*entry);
+    DeactivateHook(*entry);
     uc_hook_del(handle, key);
   }
   hooks.clear();
@@ -277,6 +282,7 @@ void EngineWrap::ReleaseAllHooks() {
     uc_hook_del(handle, key);
   }
   sabHooks.clear();
+  devices.DeactivateAll();
 }
 
 }  // namespace tindral

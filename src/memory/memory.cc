@@ -90,7 +90,12 @@ Napi::Value EngineWrap::MemUnmap(const Napi::CallbackInfo& info) {
   if (err == UC_ERR_OK) err = uc_mem_unmap(handle, address, size);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to unmap memory", err);
   mappedBuffers.ReleaseUnmapped(handle, arch, address, size);
-  if (size != 0) changeTracker.Forget();
+  if (size != 0) {
+    changeTracker.Forget();
+    const uint64_t listed = ListedAddress(arch, address);
+    const uint64_t last = listed + (size - 1) < listed ? UINT64_MAX : listed + (size - 1);
+    devices.Unmapped(listed, last);
+  }
   return info.Env().Undefined();
 }
 
@@ -135,6 +140,11 @@ Napi::Value EngineWrap::MemRead(const Napi::CallbackInfo& info) {
     mappedBuffers.UnmapDetached(env, handle);
   }
   uc_err err = uc_mem_read(handle, address, data, static_cast<size_t>(size));
+  // A device's callback (reading its region calls it) threw.
+  if (napi_value thrown = control.TakeScriptException(env)) {
+    napi_throw(env, thrown);
+    return Napi::Value();
+  }
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to read memory", err);
   return Napi::Value(env, buffer);
 }
@@ -147,6 +157,10 @@ Napi::Value EngineWrap::MemWrite(const Napi::CallbackInfo& info) {
 
   mappedBuffers.UnmapDetached(env, handle);
   uc_err err = uc_mem_write(handle, address, data.data, data.length);
+  if (napi_value thrown = control.TakeScriptException(env)) {
+    napi_throw(env, thrown);
+    return Napi::Value();
+  }
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to write memory", err);
   changeTracker.NoteWrite(ListedAddress(arch, address), data.length);
   // The library would go on running code translated before the write.

@@ -304,6 +304,9 @@ Napi::Value EngineWrap::StateSave(const Napi::CallbackInfo& info) {
   regions.reserve(count);
   for (uint32_t i = 0; i < count; i++) {
     const uc_mem_region& listedRegion = list.get()[i];
+    // A device's region has no contents to copy (reading it would call the
+    // device): it is left out, and restores leave it alone.
+    if (!devices.Empty() && devices.Overlaps(listedRegion.begin, listedRegion.end)) continue;
     Region region{listedRegion.begin, listedRegion.end - listedRegion.begin + 1, listedRegion.perms, nullptr, true};
     // A region larger than a Buffer cannot be saved; one the host has no
     // memory for is an error rather than the runtime's abort; and the
@@ -392,18 +395,31 @@ Napi::Value EngineWrap::StateRestore(const Napi::CallbackInfo& info) {
   }
   uint32_t count = 0;
   uc_err err = UC_ERR_OK;
-  RegionList current = ListRegions(handle, count, err);
+  RegionList listed = ListRegions(handle, count, err);
   if (err != UC_ERR_OK) ThrowEngineError(env, kRestoreFailed, err);
+  // Devices stay as they are: the regions a restore deals with are the others.
+  const uc_mem_region* current = listed.get();
+  std::vector<uc_mem_region> withoutDevices;
+  if (!devices.Empty()) {
+    for (const Target& target : targets) {
+      if (devices.Overlaps(target.address, target.Last())) ThrowEngineError(env, kRestoreFailed, UC_ERR_MAP);
+    }
+    for (uint32_t i = 0; i < count; i++) {
+      if (!devices.Overlaps(current[i].begin, current[i].end)) withoutDevices.push_back(current[i]);
+    }
+    current = withoutDevices.data();
+    count = static_cast<uint32_t>(withoutDevices.size());
+  }
 
   CodeRanges rewritten;
-  if (mappedBuffers.Empty() && SameLayout(targets, current.get(), count)) {
-    RestoreContents(env, targets.data(), current.get(), count, rewritten);
+  if (mappedBuffers.Empty() && SameLayout(targets, current, count)) {
+    RestoreContents(env, targets.data(), current, count, rewritten);
   } else {
     for (const Target& target : targets) {
       // A region the host cannot back would break the engine's memory.
       if (!HostCanBack(target.size)) ThrowEngineError(env, kRestoreFailed, UC_ERR_NOMEM);
     }
-    ReplaceLayout(env, targets.data(), targets.size(), current.get(), count);
+    ReplaceLayout(env, targets.data(), targets.size(), current, count);
   }
   if (context != nullptr) {
     err = uc_context_restore(handle, context);

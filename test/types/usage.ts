@@ -109,6 +109,10 @@ function buildEngine(): Unicorn {
 const uc = buildEngine();
 console.log(uc.arch, uc.mode, uc.handle.toString(16), uc.pageSize);
 const reason: unicorn.StopReason | null = uc.stopReason;
+uc.mmioMap(0x20000, 0x1000, (offset: number, size: number) => offset + size, null);
+uc.hookAdd(HOOK.CODE, (address: bigint) => { if (address === 0x1000n) uc.emuStop(); }, { begin: 0x1000, end: 0x1000, hold: true });
+uc.hookAdd(HOOK.INSN, (port: number, size: number) => port + size, { instruction: 218 });
+uc.hookAdd(HOOK.INSN_INVALID, () => true);
 if (reason !== null && reason.kind === 'breakpoint') console.log(reason.address.toString(16));
 if (reason !== null && reason.kind === 'fault') console.log(reason.error);
 

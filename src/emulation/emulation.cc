@@ -9,6 +9,7 @@
 #include "../engine/errors.h"
 #include "../engine/testing.h"
 #include "../hooks/event_queue.h"
+#include "../hooks/held_call.h"
 #include "../hooks/hook_entry.h"
 #include "../hooks/trace_ring.h"
 #include "../module/module_data.h"
@@ -282,6 +283,7 @@ void EngineWrap::TearDownRun(void* data) {
     engine->asyncRun->engineObject.Reset();
     engine->asyncRun->deferred = nullptr;
   }
+  DiscardOfferedCall(engine->control);
   engine->control.DropExceptions(engine->env);
 }
 

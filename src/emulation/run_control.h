@@ -201,6 +201,26 @@ class RunControl {
   // A guest parked in a callback, so that Abandon can let it go.
   void SetParked(std::shared_ptr<HeldWait> wait);
 
+  // A short cut for held calls of asynchronous runs: right after it has run
+  // one, the JavaScript thread stays a while for the next (OpenOffers, then
+  // TakeOffer until CloseOffers), and the run thread hands that one over
+  // here instead of through the event loop. OfferCall (run thread) fails
+  // once the offers are closed; CloseOffers returns a call offered meanwhile.
+  bool OfferCall(void* call) {
+    void* open = nullptr;
+    return offered_.compare_exchange_strong(open, call, std::memory_order_acq_rel);
+  }
+  void OpenOffers() { offered_.store(nullptr, std::memory_order_release); }
+  void* TakeOffer() {
+    void* call = offered_.load(std::memory_order_acquire);
+    if (call == nullptr || call == kOffersClosed) return nullptr;
+    return offered_.compare_exchange_strong(call, nullptr, std::memory_order_acq_rel) ? call : nullptr;
+  }
+  void* CloseOffers() {
+    void* call = offered_.exchange(kOffersClosed, std::memory_order_acq_rel);
+    return call == kOffersClosed ? nullptr : call;
+  }
+
   // --- time limits ----------------------------------------------------------
 
   // Arms the watchdog for this run (`timeout` microseconds from now; 0 for
@@ -244,6 +264,8 @@ class RunControl {
 
   std::mutex parkedMutex_;  // guards parked_
   std::shared_ptr<HeldWait> parked_;
+  static inline void* const kOffersClosed = reinterpret_cast<void*>(uintptr_t{1});
+  std::atomic<void*> offered_{kOffersClosed};
 
   uint64_t lastTimeLimit_ = 0;  // emulator thread, published with the phase
 

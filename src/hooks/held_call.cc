@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <chrono>
 #include <thread>
 
 #include "../emulation/run_completion.h"
@@ -179,10 +180,16 @@ HeldResult CallInline(uc_engine* uc, HookEntry* entry, const HeldArgs& args) {
   return result;
 }
 
-// A held call posted from a run thread.
+}  // namespace
+
+// A held call from a run thread: posted to the hook's thread-safe function,
+// or handed over directly to a JavaScript thread that waits for it.
 struct HeldCall : PostedItem {
   std::shared_ptr<HeldWait> wait;
+  HookEntry* entry = nullptr;
 };
+
+namespace {
 
 HeldResult CallThroughJavaScriptThread(uc_engine* uc, HookEntry* entry, const HeldArgs& args) {
   RunControl& control = entry->engine->control;
@@ -191,8 +198,9 @@ HeldResult CallThroughJavaScriptThread(uc_engine* uc, HookEntry* entry, const He
   auto* call = new (std::nothrow) HeldCall();
   if (call == nullptr) return HeldResult{};
   call->wait = wait;
+  call->entry = entry;
   control.SetParked(wait);
-  if (entry->threadSafeFunction.Post(call, napi_tsfn_blocking) != napi_ok) {
+  if (!control.OfferCall(call) && entry->threadSafeFunction.Post(call, napi_tsfn_blocking) != napi_ok) {
     delete call;
     control.SetParked(nullptr);
     return HeldResult{};
@@ -218,18 +226,26 @@ HeldResult HoldGuest(uc_engine* uc, HookEntry* entry, const HeldArgs& args) {
   return result;
 }
 
-void DeliverHeld(napi_env env, napi_value callback, void* context, void* data) {
-  if (IsRunCompletion(data)) return ArriveAtCompletion(env, data);
-  std::unique_ptr<HeldCall> call(static_cast<HeldCall*>(data));
+namespace {
+
+// How long the JavaScript thread stays for the next held call of the same
+// run once it has run one.
+constexpr std::chrono::microseconds kLinger{50};
+
+// Runs one held call on the JavaScript thread and lets the guest go. False
+// when the environment can no longer run JavaScript.
+bool RunHeldCall(napi_env env, HeldCall* posted) {
+  std::unique_ptr<HeldCall> call(posted);
   HeldWait& wait = *call->wait;
-  // Discarded without running, or the guest was already let go (its run was
-  // abandoned): release it for good and call nothing.
-  if (env == nullptr || callback == nullptr || wait.Released()) {
-    wait.Release(true);
-    return;
-  }
-  auto* entry = static_cast<HookEntry*>(context);
+  HookEntry* entry = call->entry;
+  // The guest was already let go (its run was abandoned): call nothing.
+  if (wait.Released()) return true;
   RunControl& control = entry->engine->control;
+  napi_value callback = nullptr;
+  if (napi_get_reference_value(env, entry->callback.operator napi_ref(), &callback) != napi_ok || callback == nullptr) {
+    wait.Release(true);
+    return false;
+  }
   // The emulator thread is parked in its trampoline until released below, so
   // the callback may use the engine.
   control.EnterCallback();
@@ -247,6 +263,54 @@ void DeliverHeld(napi_env env, napi_value callback, void* context, void* data) {
   // Interrupt callbacks not asked to hold keep the rule of event callbacks:
   // their exception is an uncaught exception, and the run goes on.
   if (uncaught) napi_fatal_exception(env, outcome.error);
+  return !abandoned;
+}
+
+// Stays for the next held call of the run (a guest that makes system calls
+// makes them in bursts), as long as the run's guest executes and one comes
+// within kLinger of the last.
+void Linger(napi_env env, RunControl& control) {
+  for (;;) {
+    control.OpenOffers();
+    auto until = std::chrono::steady_clock::now() + kLinger;
+    for (uint32_t i = 0;; i++) {
+      if (void* call = control.TakeOffer()) {
+        if (!RunHeldCall(env, static_cast<HeldCall*>(call))) {
+          control.CloseOffers();
+          return;
+        }
+        until = std::chrono::steady_clock::now() + kLinger;
+        continue;
+      }
+      if ((i & 63) == 0 && (!control.Executing() || std::chrono::steady_clock::now() >= until)) break;
+      Relax();
+    }
+    void* late = control.CloseOffers();
+    if (late == nullptr || !RunHeldCall(env, static_cast<HeldCall*>(late))) return;
+  }
+}
+
+}  // namespace
+
+void DeliverHeld(napi_env env, napi_value /*callback*/, void* /*context*/, void* data) {
+  if (IsRunCompletion(data)) return ArriveAtCompletion(env, data);
+  auto* call = static_cast<HeldCall*>(data);
+  // Discarded without running: release the guest for good.
+  if (env == nullptr) {
+    call->wait->Release(true);
+    delete call;
+    return;
+  }
+  RunControl& control = call->entry->engine->control;
+  if (RunHeldCall(env, call)) Linger(env, control);
+}
+
+void DiscardOfferedCall(RunControl& control) {
+  if (void* call = control.CloseOffers()) {
+    auto* held = static_cast<HeldCall*>(call);
+    held->wait->Release(true);
+    delete held;
+  }
 }
 
 }  // namespace tindral

@@ -16,13 +16,19 @@
 namespace tindral {
 
 struct HookEntry;
+class RunControl;
 
 // Runs the callback of `entry` for `args` while the guest waits; returns its
 // result (the default result when the callback did not run or threw).
 HeldResult HoldGuest(uc_engine* uc, HookEntry* entry, const HeldArgs& args);
 
 // The call-into-JavaScript step of a held hook's thread-safe function (its
-// context is the HookEntry).
+// context is the HookEntry). Once it has run the call, the JavaScript thread
+// stays a little for the next one of the run (RunControl::OfferCall).
 void DeliverHeld(napi_env env, napi_value callback, void* context, void* data);
+
+// A call offered for the JavaScript thread that never took it (the run is
+// being torn down): its guest is let go and the call freed.
+void DiscardOfferedCall(RunControl& control);
 
 }  // namespace tindral

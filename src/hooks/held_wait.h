@@ -8,6 +8,8 @@
 
 #include <unicorn/unicorn.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -44,12 +46,22 @@ struct HeldResult {
   uint64_t value = 0;  // PortIn, DeviceRead
 };
 
+// How long a waiter spins before it sleeps, and a pause between two looks.
+constexpr std::chrono::microseconds kSpin{100};
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 struct HeldWait {
   HeldArgs args;
   HeldResult result;  // written by the JavaScript thread before it releases
   std::mutex mutex;
   std::condition_variable wakeup;
   bool done = false;
+  // `done`, for a waiter that spins before it sleeps.
+  std::atomic<bool> released{false};
   // The environment could not run the callback (it is shutting down).
   bool abandoned = false;
 
@@ -59,6 +71,7 @@ struct HeldWait {
     if (done) return;
     abandoned = abandon;
     done = true;
+    released.store(true, std::memory_order_release);
     // Woken while the lock is held, so the waiter cannot return (and free
     // this) before the wake-up has finished with the condition variable.
     wakeup.notify_one();
@@ -69,8 +82,16 @@ struct HeldWait {
     return done;
   }
 
-  // Emulator thread: until released; true when the run was abandoned.
+  // Emulator thread: until released; true when the run was abandoned. It
+  // spins first: a callback that answers at once (and a JavaScript thread
+  // that stays for the next call) is a round trip of microseconds, and a
+  // sleep and wake-up would take tens of them.
   bool Wait() {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (uint32_t i = 0; !released.load(std::memory_order_acquire); i++) {
+      if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+      Relax();
+    }
     std::unique_lock<std::mutex> lock(mutex);
     wakeup.wait(lock, [this] { return done; });
     return abandoned;

@@ -106,7 +106,7 @@ function buildRow(row, repeats) {
       result.target = `>= ${target.self}x`;
       result.met = module >= target.self;
     } else if (target.max !== undefined) {
-      result.target = `<= ${target.max} B`;
+      result.target = `<= ${target.max} ${row.unit === 'B/event' ? 'B' : row.unit}`;
       result.met = module <= target.max;
     }
   }

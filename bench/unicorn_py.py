@@ -5,7 +5,7 @@
 import sys
 import time
 
-from unicorn import Uc, UC_ARCH_X86, UC_MODE_64, UC_PROT_ALL, UC_PROT_READ, UC_PROT_WRITE, UC_HOOK_CODE, UC_HOOK_BLOCK, UC_HOOK_MEM_WRITE
+from unicorn import Uc, UC_ARCH_X86, UC_MODE_64, UC_PROT_ALL, UC_PROT_READ, UC_PROT_WRITE, UC_PROT_EXEC, UC_HOOK_CODE, UC_HOOK_BLOCK, UC_HOOK_MEM_WRITE, UC_HOOK_INSN
 from unicorn import x86_const as x86
 
 CODE = 0x1000
@@ -105,6 +105,71 @@ def timed_run(uc, code):
     return time.perf_counter_ns() - started
 
 
+def elf_load(uc, path):
+    # The loadable segments of a static 64-bit little-endian ELF file, and
+    # its symbols; as examples/os-shim/elf.js does.
+    import struct
+    with open(path, 'rb') as f:
+        data = f.read()
+    entry, phoff, shoff = struct.unpack_from('<QQQ', data, 0x18)
+    phentsize, phnum, shentsize, shnum = struct.unpack_from('<HHHH', data, 0x36)
+    for i in range(phnum):
+        ptype, flags, offset, vaddr, _, filesz, memsz, _ = struct.unpack_from('<IIQQQQQQ', data, phoff + i * phentsize)
+        if ptype != 1:
+            continue
+        start = vaddr // 0x1000 * 0x1000
+        end = (vaddr + memsz + 0xfff) // 0x1000 * 0x1000
+        perms = (UC_PROT_READ if flags & 4 else 0) | (UC_PROT_WRITE if flags & 2 else 0) | (UC_PROT_EXEC if flags & 1 else 0)
+        uc.mem_map(start, end - start, perms)
+        uc.mem_write(vaddr, data[offset:offset + filesz])
+    symbols = {}
+    sections = [struct.unpack_from('<IIQQQQIIQQ', data, shoff + i * shentsize) for i in range(shnum)]
+    for _, stype, _, _, offset, size, link, _, _, entsize in sections:
+        if stype != 2:
+            continue
+        strtab = sections[link][4]
+        for at in range(offset, offset + size, entsize):
+            name_at = strtab + struct.unpack_from('<I', data, at)[0]
+            name = data[name_at:data.index(b'\0', name_at)].decode('latin1')
+            symbols[name] = struct.unpack_from('<Q', data, at + 8)[0]
+    return entry, symbols
+
+
+def os_shim(calls, path):
+    # The program of examples/os-shim.js, its write and exit calls served by
+    # a syscall hook, its output to nowhere.
+    uc = Uc(UC_ARCH_X86, UC_MODE_64)
+    entry, symbols = elf_load(uc, path)
+    uc.mem_write(symbols['iterations'], calls.to_bytes(8, 'little'))
+    uc.mem_map(0x7fff0000 - 0x10000, 0x10000, UC_PROT_READ | UC_PROT_WRITE)
+    uc.reg_write(x86.UC_X86_REG_RSP, 0x7fff0000 - 8)
+    status = [None]
+
+    def on_syscall(uc, data):
+        number = uc.reg_read(x86.UC_X86_REG_RAX)
+        if number == 1:
+            fd = uc.reg_read(x86.UC_X86_REG_RDI)
+            length = uc.reg_read(x86.UC_X86_REG_RDX)
+            if fd in (1, 2):
+                uc.mem_read(uc.reg_read(x86.UC_X86_REG_RSI), length)
+                uc.reg_write(x86.UC_X86_REG_RAX, length)
+            else:
+                uc.reg_write(x86.UC_X86_REG_RAX, -9 & 0xffffffffffffffff)
+        elif number == 60:
+            status[0] = uc.reg_read(x86.UC_X86_REG_RDI)
+            uc.emu_stop()
+        else:
+            uc.reg_write(x86.UC_X86_REG_RAX, -38 & 0xffffffffffffffff)
+
+    uc.hook_add(UC_HOOK_INSN, on_syscall, None, 1, 0, x86.UC_X86_INS_SYSCALL)
+    started = time.perf_counter_ns()
+    uc.emu_start(entry, 0)
+    elapsed = time.perf_counter_ns() - started
+    if status[0] != 42:
+        raise SystemExit('the guest exited with %r' % (status[0],))
+    return elapsed
+
+
 def main():
     workload = sys.argv[1]
     n = int(sys.argv[2], 0)
@@ -137,6 +202,9 @@ def main():
         uc = engine(code)
         uc.hook_add(UC_HOOK_MEM_WRITE, on_memory)
         elapsed = timed_run(uc, code)
+    elif workload == 'os-shim':
+        elapsed = os_shim(n, sys.argv[3])
+        ops = n + 1
     elif workload == 'fuzz':
         elapsed = fuzz(n, sys.argv[3] == 'full')
     elif workload == 'hook-churn':

@@ -597,4 +597,6 @@ function eventMemory(mode, iterations) {
   return JSON.parse(output);
 }
 
+workloads.push(...require('./held'));
+
 module.exports = { workloads };

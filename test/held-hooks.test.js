@@ -531,3 +531,12 @@ describe('held callbacks and the life of the run', () => {
     assert.equal(child.stdout.trim(), 'terminated');
   });
 });
+
+describe('the OS-shim example', () => {
+  it('runs the program compiled from C both ways, and it exits with 42', { timeout: 60000 }, async () => {
+    const { execFileSync } = require('node:child_process');
+    const out = execFileSync(process.execPath, [path.join(root, 'examples', 'os-shim.js')], { encoding: 'utf8' });
+    assert.equal(out, `${'hello from the guest\n'.repeat(3)}emuStart: the guest exited with 42\n` +
+      `${'hello from the guest\n'.repeat(3)}emuStartAsync: the guest exited with 42\n`);
+  });
+});

@@ -230,7 +230,7 @@ namespace {
 
 // How long the JavaScript thread stays for the next held call of the same
 // run once it has run one.
-constexpr std::chrono::microseconds kLinger{50};
+constexpr std::chrono::microseconds kLinger{200};
 
 // Runs one held call on the JavaScript thread and lets the guest go. False
 // when the environment can no longer run JavaScript.
@@ -241,8 +241,16 @@ bool RunHeldCall(napi_env env, HeldCall* posted) {
   // The guest was already let go (its run was abandoned): call nothing.
   if (wait.Released()) return true;
   RunControl& control = entry->engine->control;
+  // One scope per call: a JavaScript thread that stays for the next calls
+  // would otherwise pile up the handles of all of them.
+  napi_handle_scope scope = nullptr;
   napi_value callback = nullptr;
+  if (napi_open_handle_scope(env, &scope) != napi_ok) {
+    wait.Release(true);
+    return false;
+  }
   if (napi_get_reference_value(env, entry->callback.operator napi_ref(), &callback) != napi_ok || callback == nullptr) {
+    napi_close_handle_scope(env, scope);
     wait.Release(true);
     return false;
   }
@@ -263,6 +271,7 @@ bool RunHeldCall(napi_env env, HeldCall* posted) {
   // Interrupt callbacks not asked to hold keep the rule of event callbacks:
   // their exception is an uncaught exception, and the run goes on.
   if (uncaught) napi_fatal_exception(env, outcome.error);
+  napi_close_handle_scope(env, scope);
   return !abandoned;
 }
 

@@ -47,7 +47,7 @@ struct HeldResult {
 };
 
 // How long a waiter spins before it sleeps, and a pause between two looks.
-constexpr std::chrono::microseconds kSpin{100};
+constexpr std::chrono::microseconds kSpin{200};
 inline void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();

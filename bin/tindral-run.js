@@ -55,9 +55,9 @@ Options:
 
 Numbers are decimal or 0x-prefixed hexadecimal. The run ends at --until, after
 --count instructions, at the time limit, at the first interrupt or CPU
-exception the guest raises (int, svc, syscall, trap, ...), at an x86 hlt, or at
-Ctrl-C. Trace lines and memory-write lines are each in execution order; how the
-two kinds interleave is approximate.
+exception the guest raises (int, svc, trap, ...), right after an x86 syscall
+or sysenter, at an x86 hlt, or at Ctrl-C. Trace lines and memory-write lines
+are each in execution order; how the two kinds interleave is approximate.
 
 Exit status: 0 when the run ended, 1 when loading or the emulation failed
 (or a function called with --call did not return), 2 for bad options, 130
@@ -185,6 +185,9 @@ const MODE_BITS = {
 const PPC = { PC: 1, R0: 2, LR: 74, XER: 75, CTR: 76, MSR: 77, CR: 79 };
 const SPARC = { G0: 53, I0: 61, ICC: 69, L0: 70, O0: 78, SP: 84, Y: 86, XCC: 87, PC: 88 };
 const M68K = { A0: 1, D0: 9, SR: 17, PC: 18 };
+// x86 instruction identifiers of the library (UC_X86_INS_*).
+const SYSCALL = 699;
+const SYSENTER = 700;
 
 const range = (n, f) => Array.from({ length: n }, (_, i) => f(i));
 
@@ -897,6 +900,7 @@ async function run(options) {
 
     const outcome = await emulate(uc, unicorn, {
       begin, until, timeoutMs, count: options.count ?? 0n, trace: options.trace, memWrites: options.memWrites, addressBytes, readPc,
+      x86: arch === 'x86',
     });
 
     const pc = readPc();
@@ -930,6 +934,7 @@ async function run(options) {
 function stopReason(uc, arch, pc, until, outcome, options) {
   if (outcome.signal) return `interrupted (${outcome.signal})`;
   if (outcome.interrupt !== null) return `interrupt ${outcome.interrupt}`;
+  if (outcome.systemCall !== null) return `system call (${outcome.systemCall})`;
   const stop = arch === 'arm' ? until & ~1n : until;
   if (pc === stop) return 'reached the stop address';
   if (arch === 'x86' && pc > 0n) {
@@ -948,7 +953,7 @@ function stopReason(uc, arch, pc, until, outcome, options) {
 // for; resolves with how the run ended.
 async function emulate(uc, unicorn, plan) {
   const { HOOK } = unicorn;
-  const outcome = { error: null, interrupt: null, signal: null, timeoutMs: plan.timeoutMs, elapsedMs: 0 };
+  const outcome = { error: null, interrupt: null, systemCall: null, signal: null, timeoutMs: plan.timeoutMs, elapsedMs: 0 };
 
   // Every interrupt or CPU exception ends the run: the runner has no system
   // to hand it to. The guest waits until this callback returns.
@@ -956,6 +961,16 @@ async function emulate(uc, unicorn, plan) {
     if (outcome.interrupt === null) outcome.interrupt = intno;
     uc.emuStop();
   });
+  // x86's system-call instructions raise no interrupt in the library: an
+  // instruction hook, which holds the guest, stops the run right after one.
+  if (plan.x86) {
+    for (const [instruction, name] of [[SYSCALL, 'syscall'], [SYSENTER, 'sysenter']]) {
+      uc.hookAdd(HOOK.INSN, () => {
+        if (outcome.systemCall === null) outcome.systemCall = name;
+        uc.emuStop();
+      }, { instruction });
+    }
+  }
   if (plan.memWrites) {
     uc.hookAdd(HOOK.MEM_WRITE, (type, address, size, value) => {
       write(memWriteLine(address, size, value, plan.addressBytes));
@@ -1002,7 +1017,7 @@ async function emulate(uc, unicorn, plan) {
       if (held) {
         const address = (BigInt(held[1]) << 32n) | BigInt(held[0]);
         const pc = plan.readPc();
-        if ((outcome.interrupt !== null || outcome.signal) && address === pc) traced -= 1;
+        if ((outcome.interrupt !== null || outcome.systemCall !== null || outcome.signal) && address === pc) traced -= 1;
         else write(traceLines(held, 0, 1, plan.addressBytes));
       }
       write(`trace: ${traced} instruction${traced === 1 ? '' : 's'}\n`);

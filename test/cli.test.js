@@ -136,6 +136,12 @@ describe('the register table after a run', () => {
       registers: { EAX: 0, EBX: 35, EIP: 0x10008 },
     },
     {
+      what: 'x86-64 raw code stops right after its syscall',
+      args: [FIXTURE('syscall-x86_64.bin')],
+      status: 'Stopped at 0x000000000001000c: system call (syscall)',
+      registers: { RAX: 60, RDI: 42, RIP: 0x1000c },
+    },
+    {
       what: 'AArch64 ELF with a stack stops at its svc',
       args: ['--stack', '0x10000', SUM_AARCH64],
       status: 'Stopped at 0x00000000004000cc: interrupt 2',

@@ -229,7 +229,10 @@ describe('bounded backlogs', () => {
     assert.equal(child.status, 0, child.stderr);
     const { grown, after, reason } = JSON.parse(child.stdout);
     assert.equal(reason, 'emuStop');
-    assert.ok(grown < 128 * 2 ** 20, `resident memory grew by ${(grown / 2 ** 20).toFixed(0)} MiB`);
+    // The bound of queued events costs some tens of MiB; the sanitizer's
+    // redzones and quarantine (scripts/sanitize.sh) double that.
+    const allowed = (process.env.TINDRAL_SANITIZE === '1' ? 384 : 128) * 2 ** 20;
+    assert.ok(grown < allowed, `resident memory grew by ${(grown / 2 ** 20).toFixed(0)} MiB`);
     // What was queued when the stop came, and no more than the bound.
     assert.ok(after <= 2 ** 20 + 2 * 1024, `${after} callbacks after emuStop`);
   });

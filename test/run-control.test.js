@@ -34,9 +34,11 @@ describe('the control point of a run', () => {
     [{ ...sync, counted: true }, 'none', false, false, false],
     [{ ...sync, breakpoints: true }, 'breakpointHook', true, false, true],
     [{ ...sync, perInstructionHooks: true, wholeSpaceCodeHook: true }, 'none', false, false, true],
-    // Interrupt callbacks stop the run from inside their hook...
-    [{ ...sync, inlineCallbacks: true }, 'none', false, false, true],
-    // ...but where a stop cannot be resumed, a breakpoint they add needs the hook from the start.
+    // A callback during the run may move the program counter, after which
+    // the library drops the stops asked for until it has resumed: the
+    // control point makes them again...
+    [{ ...sync, inlineCallbacks: true }, 'runBlockHook', false, true, true],
+    // ...and where a stop cannot be resumed, a breakpoint they add needs the hook from the start.
     [{ ...sync, inlineCallbacks: true, resumableArch: false }, 'breakpointHook', true, false, false],
     [{ ...sync, inlineCallbacks: true, counted: true }, 'breakpointHook', true, false, false],
     [worker, 'runBlockHook', false, true, true],

@@ -263,3 +263,31 @@ describe('the watchdog holds one entry per engine, however many runs it kept', (
     assert.equal(testing.watchdogEntries(), before);
   });
 });
+
+describe('a stop asked for while a callback moves the program counter', () => {
+  // The library drops every stop asked for between a write of the program
+  // counter from a callback and its resuming at the new address: its own
+  // time limit's, the watchdog's, and emuStop's from the callback itself.
+  // A synchronous run with such callbacks carries the control point, which
+  // makes the stop again at the next block. Before, the emuStop below never
+  // ended its run, and a time limit's stop landed only after many of the
+  // watchdog's repeats (up to hundreds of milliseconds late).
+  for (const kind of KINDS) {
+    it(`${kind}: emuStop from the callback ends the run`, { timeout: 60000 }, async () => {
+      const result = await inChild(`
+        const uc = engineWith(ENDLESS['a loop through an interrupt handler'].code);
+        let calls = 0;
+        uc.hookAdd(unicorn.HOOK.INTR, () => {
+          calls += 1;
+          uc.regWrite(X86_REG.RIP, BigInt(BASE));
+          if (calls === 3) uc.emuStop();
+        });
+        const run = await timedRun(uc, ${JSON.stringify(kind)}, [BASE, BASE + 0x800]);
+        const rip = Number(uc.regRead(X86_REG.RIP));
+        uc.close();
+        return { reason: run.reason, calls, rip };
+      `, 20000);
+      assert.deepEqual(result, { reason: { kind: 'emuStop' }, calls: 3, rip: BASE });
+    });
+  }
+});

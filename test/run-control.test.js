@@ -22,8 +22,8 @@ const root = path.join(__dirname, '..');
 describe('the control point of a run', () => {
   const none = {
     asynchronous: false, counted: false, perInstructionHooks: false, wholeSpaceCodeHook: false,
-    wholeSpaceTraceRing: false, breakpoints: false, inlineCallbacks: false, resumableArch: true,
-    pollEnvironment: false,
+    wholeSpaceTraceRing: false, wholeSpaceCoverage: false, breakpoints: false, inlineCallbacks: false,
+    resumableArch: true, pollEnvironment: false,
   };
   const sync = none;
   const async = { ...none, asynchronous: true };
@@ -55,6 +55,12 @@ describe('the control point of a run', () => {
     [{ ...async, resumableArch: false }, 'breakpointHook', true, false, false],
     [{ ...async, breakpoints: true, perInstructionHooks: true, wholeSpaceCodeHook: true }, 'breakpointHook', true, false, true],
     [{ ...async, inlineCallbacks: true }, 'runBlockHook', false, true, true],
+    // A coverage map over every address is a block hook before every block.
+    [{ ...async, wholeSpaceCoverage: true }, 'coverageMap', false, false, true],
+    [{ ...worker, wholeSpaceCoverage: true }, 'coverageMap', false, false, true],
+    [{ ...sync, wholeSpaceCoverage: true }, 'none', false, false, true],
+    [{ ...async, wholeSpaceCoverage: true, perInstructionHooks: true }, 'breakpointHook', true, false, true],
+    [{ ...async, wholeSpaceCoverage: true, wholeSpaceCodeHook: true, perInstructionHooks: true }, 'codeHook', false, false, true],
   ];
 
   it('follows from the shape of the run', () => {

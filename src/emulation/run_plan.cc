@@ -29,6 +29,9 @@ RunPlan PlanRun(const RunShape& shape) {
     // Stops land between two instructions, as the run's hooks report them.
     plan.breakpointHook = true;
     plan.controlPoint = ControlPoint::BreakpointHook;
+  } else if (shape.wholeSpaceCoverage) {
+    // Already a block hook of the module's own before every block.
+    plan.controlPoint = ControlPoint::CoverageMap;
   } else {
     plan.runBlockHook = true;
     plan.controlPoint = ControlPoint::RunBlockHook;

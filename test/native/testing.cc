@@ -90,6 +90,7 @@ const char* ControlPointName(tindral::ControlPoint point) {
     case tindral::ControlPoint::BreakpointHook: return "breakpointHook";
     case tindral::ControlPoint::TraceRing: return "traceRing";
     case tindral::ControlPoint::CodeHook: return "codeHook";
+    case tindral::ControlPoint::CoverageMap: return "coverageMap";
   }
   return "?";
 }
@@ -103,6 +104,7 @@ Napi::Value PlanRun(const Napi::CallbackInfo& info) {
   input.perInstructionHooks = flag("perInstructionHooks");
   input.wholeSpaceCodeHook = flag("wholeSpaceCodeHook");
   input.wholeSpaceTraceRing = flag("wholeSpaceTraceRing");
+  input.wholeSpaceCoverage = flag("wholeSpaceCoverage");
   input.breakpoints = flag("breakpoints");
   input.inlineCallbacks = flag("inlineCallbacks");
   input.resumableArch = flag("resumableArch");

@@ -70,6 +70,8 @@ describe('no stop reaches the next run', () => {
   // Long enough (some milliseconds) that a repeated stop of the watchdog, or
   // the library's leftover one, would land inside it.
   const ITERATIONS = 3_000_000;
+  // Longer than the short run's limit (2 to 7 ms), also in instrumented builds.
+  const LONG_ITERATIONS = 20_000_000;
 
   for (const kind of KINDS) {
     it(`${kind}: a run after one that ended by its limit runs to its end`, { timeout: 120000 }, async () => {
@@ -104,12 +106,14 @@ describe('no stop reaches the next run', () => {
     it(`${kind}: the deadline of a run that ended early does not stop the next one`, { timeout: 120000 }, async () => {
       const results = await inChild(`
         const kind = ${JSON.stringify(kind)};
-        const uc = engineWith(finiteCode(${ITERATIONS}));
+        const uc = engineWith(finiteCode(${LONG_ITERATIONS}));
         uc.memWrite(BASE + 0x100, Buffer.from(finiteCode(1)));
+        // Both translated before the rounds: the short run must not reach its limit.
+        await timedRun(uc, kind, [BASE + 0x100, BASE + 0x100 + 12]);
         const out = [];
         for (let round = 0; round < 20; round++) {
           // Ends at once; its deadline comes while the next run is under way.
-          const short = await timedRun(uc, kind, [BASE + 0x100, BASE + 0x100 + 12, 500 + round * 100]);
+          const short = await timedRun(uc, kind, [BASE + 0x100, BASE + 0x100 + 12, 2000 + round * 250]);
           uc.regWrite(X86_REG.RAX, 0);
           const next = await timedRun(uc, kind, [BASE, FINITE_END]);
           out.push({ short: short.reason.kind, next: next.reason.kind, rax: Number(uc.regRead(X86_REG.RAX)) });
@@ -118,7 +122,7 @@ describe('no stop reaches the next run', () => {
         return out;
       `);
       for (const [round, result] of results.entries()) {
-        assert.deepEqual(result, { short: 'until', next: 'until', rax: ITERATIONS }, `round ${round}`);
+        assert.deepEqual(result, { short: 'until', next: 'until', rax: LONG_ITERATIONS }, `round ${round}`);
       }
     });
   }

@@ -194,7 +194,7 @@ declare namespace tindral_unicorn {
         ? [begin: Address, end: Address]
         : [value: number];
 
-  /** A hook handle as `hookAdd` and `hookAddSAB` return it. */
+  /** A hook handle as `hookAdd`, `hookAddSAB` and `hookAddCoverage` return it. */
   type HookHandle = number;
 
   /** An architecture number, a value of `ARCH`. */
@@ -705,7 +705,7 @@ declare namespace tindral_unicorn {
     ): HookHandle;
 
     /**
-     * Deletes a hook of `hookAdd` or `hookAddSAB`; events still queued for it
+     * Deletes a hook of `hookAdd`, `hookAddSAB` or `hookAddCoverage`; events still queued for it
      * are discarded. An unknown handle is no error.
      * @throws {Error} "Failed to delete hook: …"
      */
@@ -906,6 +906,29 @@ declare namespace tindral_unicorn {
      * @throws {TypeError} "read must be a function or null", "write must be a function or null"
      */
     mmioMap(address: Address, size: Size, read: DeviceReadCallback | null, write: DeviceWriteCallback | null): void;
+
+    /**
+     * Adds AFL-style edge coverage, counted natively into `map` as the guest
+     * runs: a block hook that calls no JavaScript. For a map of 2^k bytes a
+     * block at `address` has the id `current = (address × 0x9E3779B97F4A7C15
+     * mod 2^64) >> (64 − k)`; the edge from the previous block is the byte at
+     * `current ^ previous`, a hit count that stops at 255, and `previous`
+     * becomes `current >> 1`. Every run (`emuStart`, `emuStartAsync`) starts
+     * with `previous` 0. Blocks outside [`begin`, `end`] do not count and
+     * leave `previous` alone. Other threads (a Worker holding the buffer) may
+     * read the map at any time; the script clears it between runs as it
+     * likes. `hookDel` removes the hook; `close()` too.
+     *
+     * @param map a SharedArrayBuffer (all of it), or a typed array over one
+     *   (the bytes it views), a power of two of at least 2 bytes long
+     * @param options `begin` and `end`: the blocks counted (default: all)
+     * @returns the hook handle, for `hookDel`
+     * @throws {TypeError} "hookAddCoverage: map must be a SharedArrayBuffer or a TypedArray over one";
+     *   "hookAddCoverage: options must be an object"; "Expected at least 1 argument: map"
+     * @throws {RangeError} "hookAddCoverage: the map must be a power of two of at least 2 bytes long (it is …)"
+     * @throws {Error} "Cannot add hooks while emulation is running"; "Engine is closed"
+     */
+    hookAddCoverage(map: SharedArrayBuffer | TypedArray, options?: { begin?: Address; end?: Address }): HookHandle;
   }
 
   /**

@@ -11,11 +11,12 @@
 //
 // Usage: node --expose-gc bench/index.js [--quick] [--only name[,name...]]
 //          [--repeats N] [--json path] [--list]
+// Workloads marked `once` (a distribution over many runs) take one sample.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { version } = require('..');
-const { buildNative, runNative } = require('./lib/native');
+const { buildNative, runNative, runNativeFields } = require('./lib/native');
 const { findPython, runPython } = require('./lib/python');
 const { workloads } = require('./workloads');
 
@@ -61,6 +62,8 @@ function formatValue(value, unit) {
   if (value === undefined || value === null || Number.isNaN(value)) return '-';
   if (unit === 'x') return `${value.toFixed(2)}x`;
   if (unit === 'B/event') return value.toFixed(1);
+  if (unit === 'us' || unit === 'runs') return value >= 100 ? value.toFixed(0) : value.toPrecision(2);
+  if (unit === '%') return `${value.toPrecision(2)}%`;
   const scales = [[1e9, 'G'], [1e6, 'M'], [1e3, 'k']];
   for (const [scale, suffix] of scales) {
     if (Math.abs(value) >= scale) return `${(value / scale).toPrecision(3)}${suffix}`;
@@ -95,7 +98,11 @@ function buildRow(row, repeats) {
   const module = column(row.module);
   const result = { title: row.title, unit: row.unit, c, python, module, ratioC: ratio(row.c), ratioPython: ratio(row.python) };
   const target = row.target;
-  if (target) {
+  if (target && target.c !== undefined && target.python !== undefined) {
+    result.target = `module/C >= ${target.c}, module/Py >= ${target.python}`;
+    result.met = result.ratioC === undefined || result.ratioPython === undefined ? undefined
+      : result.ratioC >= target.c && result.ratioPython >= target.python;
+  } else if (target) {
     if (target.c !== undefined) {
       result.target = `module/C >= ${target.c}`;
       result.met = result.ratioC === undefined ? undefined : result.ratioC >= target.c;
@@ -146,6 +153,7 @@ async function main() {
     quick: options.quick,
     size: (n) => Math.max(1, Math.round(n * scale)),
     native: (args) => runNative(binary, args),
+    nativeFields: (args) => runNativeFields(binary, args),
     python: (args, ops) => (python ? (ops * 1e9) / runPython(python, args) : null),
   };
 
@@ -164,7 +172,8 @@ async function main() {
     const samples = {};
     const repeatSamples = [];
     const workloadStarted = Date.now();
-    const workloadRepeats = options.repeats ?? (workload.short ? repeats + 2 : repeats);
+    // Workloads whose one sample is a distribution of many runs take one.
+    const workloadRepeats = workload.once ? 1 : options.repeats ?? (workload.short ? repeats + 2 : repeats);
     for (let r = 0; r < workloadRepeats; r++) {
       const sample = await workload.measure(ctx);
       repeatSamples.push(sample);

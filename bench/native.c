@@ -32,12 +32,31 @@
 //                                      one added after a first run
 //   hook-churn N                       N hook_add + hook_del of a code hook,
 //                                      no run in between
+//   fuzz-limits N count|time           N iterations of the fuzzing loop with
+//                                      the context restore only, each run
+//                                      under an instruction count (1000) or
+//                                      a 10 ms time limit
+//   time-limits N                      N runs of jmp $ under the library's
+//                                      own time limits of 1 to 50 us; prints
+//                                      "<ns> <runs> <median> <p99> <p99.9>
+//                                      <max> <lost>": the overshoot beyond
+//                                      the limit in microseconds, of the runs
+//                                      the library stopped, and how many
+//                                      runs it did not stop (its timer had
+//                                      fired, and the run went on for 10 ms
+//                                      more: ended from outside)
+//   coverage N                         N loop iterations under an AFL-style
+//                                      edge-coverage block hook (the edge
+//                                      from the previous block indexes a
+//                                      64 KiB map of saturating hit counts)
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 #include <unicorn/unicorn.h>
 
 #define CODE 0x1000
@@ -255,21 +274,27 @@ static const uint8_t fuzz_code[] = {
     0x89, 0x04, 0x25, 0x00, 0x10, 0x10, 0x00,  // 0x1036  mov dword ptr [0x101000], eax
 };
 
+// An engine laid out for the fuzzing loop, and its context saved.
+static uc_engine *open_fuzz_engine(uc_context **context) {
+  uc_engine *uc;
+  check(uc_open(UC_ARCH_X86, UC_MODE_64, &uc), "uc_open");
+  check(uc_mem_map(uc, CODE, 0x1000, UC_PROT_ALL), "uc_mem_map");
+  check(uc_mem_map(uc, FUZZ_DATA, FUZZ_DATA_SIZE, UC_PROT_READ | UC_PROT_WRITE), "uc_mem_map");
+  check(uc_mem_write(uc, CODE, fuzz_code, sizeof fuzz_code), "uc_mem_write");
+  check(uc_context_alloc(uc, context), "uc_context_alloc");
+  check(uc_context_save(uc, *context), "uc_context_save");
+  return uc;
+}
+
 static uint64_t run_fuzz(uint32_t n, const char *variant) {
   int full = strcmp(variant, "full") == 0;
   if (!full && strcmp(variant, "context") != 0) {
     fprintf(stderr, "unknown fuzz variant %s\n", variant);
     exit(2);
   }
-  uc_engine *uc;
-  check(uc_open(UC_ARCH_X86, UC_MODE_64, &uc), "uc_open");
-  check(uc_mem_map(uc, CODE, 0x1000, UC_PROT_ALL), "uc_mem_map");
-  check(uc_mem_map(uc, FUZZ_DATA, FUZZ_DATA_SIZE, UC_PROT_READ | UC_PROT_WRITE), "uc_mem_map");
-  check(uc_mem_write(uc, CODE, fuzz_code, sizeof fuzz_code), "uc_mem_write");
   // The snapshot: the context and a copy of every region.
   uc_context *context;
-  check(uc_context_alloc(uc, &context), "uc_context_alloc");
-  check(uc_context_save(uc, context), "uc_context_save");
+  uc_engine *uc = open_fuzz_engine(&context);
   uint8_t *saved_code = malloc(0x1000);
   uint8_t *saved_data = malloc(FUZZ_DATA_SIZE);
   check(uc_mem_read(uc, CODE, saved_code, 0x1000), "uc_mem_read");
@@ -377,6 +402,156 @@ static uint64_t run_scaling(uint32_t n, int engines, int block_hook) {
   return now_ns() - started;
 }
 
+// The fuzzing loop of run_fuzz with the context restore only, each run
+// under a limit: an instruction count above the run's 391 instructions, or a
+// time limit of 10 ms that it never reaches.
+static uint64_t run_fuzz_limits(uint32_t n, const char *variant) {
+  int counted = strcmp(variant, "count") == 0;
+  if (!counted && strcmp(variant, "time") != 0) {
+    fprintf(stderr, "unknown fuzz-limits variant %s\n", variant);
+    exit(2);
+  }
+  uc_context *context;
+  uc_engine *uc = open_fuzz_engine(&context);
+  uint8_t input[64] = {0};
+  uint32_t hash = 0;
+  uint64_t timeout = counted ? 0 : 10000;
+  size_t count = counted ? 1000 : 0;
+  uint64_t started = now_ns();
+  for (uint32_t i = 0; i < n; i++) {
+    check(uc_context_restore(uc, context), "uc_context_restore");
+    memcpy(input, &i, sizeof i);
+    check(uc_mem_write(uc, FUZZ_INPUT, input, sizeof input), "uc_mem_write");
+    check(uc_emu_start(uc, CODE, CODE + sizeof fuzz_code, timeout, count), "uc_emu_start");
+    check(uc_mem_read(uc, FUZZ_RESULT, &hash, sizeof hash), "uc_mem_read");
+    sink = hash;
+  }
+  uint64_t elapsed = now_ns() - started;
+  uc_context_free(context);
+  uc_close(uc);
+  return elapsed;
+}
+
+// Short runs of jmp $ under the library's time limit. A supervisor ends a
+// run whose stop the library lost (still running 10 ms past its limit,
+// though the library's timer has fired), with the run's lock held so that
+// its stop cannot reach the next run.
+#define LOST_AFTER_NS 10000000u
+static pthread_mutex_t limit_lock = PTHREAD_MUTEX_INITIALIZER;
+static uc_engine *limit_engine;
+static uint64_t limit_started;  // under limit_lock; 0 between runs
+static uint64_t limit_ns;
+static int limit_lost;
+static atomic_int limit_done;
+
+static void *supervise_limits(void *arg) {
+  (void)arg;
+  while (!atomic_load(&limit_done)) {
+    pthread_mutex_lock(&limit_lock);
+    if (limit_started != 0 && now_ns() - limit_started > limit_ns + LOST_AFTER_NS) {
+      // Lost: the library's timer has made its stop (and said so) but the
+      // run goes on. A timer that is only late gets more time.
+      size_t timed_out = 0;
+      uc_query(limit_engine, UC_QUERY_TIMEOUT, &timed_out);
+      if (timed_out != 0 || now_ns() - limit_started > limit_ns + 100 * LOST_AFTER_NS) {
+        limit_lost = 1;
+        uc_emu_stop(limit_engine);
+      }
+    }
+    pthread_mutex_unlock(&limit_lock);
+    usleep(1000);
+  }
+  return NULL;
+}
+
+static int compare_doubles(const void *a, const void *b) {
+  double x = *(const double *)a, y = *(const double *)b;
+  return x < y ? -1 : x > y;
+}
+
+static uint64_t run_time_limits(uint32_t n) {
+  static const uint8_t spin[] = {0xeb, 0xfe};  // 0x1000  jmp $
+  uc_engine *uc = open_engine();
+  check(uc_mem_write(uc, CODE, spin, sizeof spin), "uc_mem_write");
+  limit_engine = uc;
+  double *overshoot = malloc(sizeof(double) * (n ? n : 1));
+  uint32_t stopped = 0, lost = 0;
+  pthread_t supervisor;
+  pthread_create(&supervisor, NULL, supervise_limits, NULL);
+  uint64_t started = now_ns();
+  for (uint32_t i = 0; i < n; i++) {
+    uint64_t limit = 1 + i % 50;
+    pthread_mutex_lock(&limit_lock);
+    limit_lost = 0;
+    limit_ns = limit * 1000;
+    limit_started = now_ns();
+    uint64_t begun = limit_started;
+    pthread_mutex_unlock(&limit_lock);
+    check(uc_emu_start(uc, CODE, CODE + 0x800, limit, 0), "uc_emu_start");
+    uint64_t ended = now_ns();
+    pthread_mutex_lock(&limit_lock);
+    limit_started = 0;
+    int was_lost = limit_lost;
+    pthread_mutex_unlock(&limit_lock);
+    if (was_lost) {
+      lost++;
+    } else {
+      overshoot[stopped++] = (double)(ended - begun) / 1000.0 - (double)limit;
+    }
+  }
+  uint64_t elapsed = now_ns() - started;
+  atomic_store(&limit_done, 1);
+  pthread_join(supervisor, NULL);
+  qsort(overshoot, stopped, sizeof(double), compare_doubles);
+  double median = 0, p99 = 0, p999 = 0, max = 0;
+  if (stopped != 0) {
+    median = overshoot[stopped / 2];
+    p99 = overshoot[(uint64_t)stopped * 99 / 100];
+    p999 = overshoot[(uint64_t)stopped * 999 / 1000];
+    max = overshoot[stopped - 1];
+  }
+  printf("%llu %u %.1f %.1f %.1f %.1f %u\n", (unsigned long long)elapsed, n, median, p99, p999, max, lost);
+  free(overshoot);
+  uc_close(uc);
+  return elapsed;
+}
+
+// AFL-style edge coverage (the module's hookAddCoverage does the same):
+// the block's address hashed to log2(size) bits, the edge from the previous
+// block indexes the map, the count saturates at 255, and the previous block
+// becomes this one shifted right by one.
+#define COVERAGE_BITS 16
+struct coverage {
+  uint8_t *map;
+  uint64_t previous;
+};
+
+static void edge_coverage(uc_engine *uc, uint64_t address, uint32_t size, void *data) {
+  (void)uc, (void)size;
+  struct coverage *coverage = data;
+  uint64_t current = (address * 0x9E3779B97F4A7C15ull) >> (64 - COVERAGE_BITS);
+  uint8_t *slot = coverage->map + (current ^ coverage->previous);
+  *slot = (uint8_t)(*slot + (*slot != 255));
+  coverage->previous = current >> 1;
+}
+
+static uint64_t run_coverage(uint32_t n) {
+  uc_engine *uc = open_engine();
+  uint8_t code[16];
+  size_t length = loop_code(code, n);
+  check(uc_mem_write(uc, CODE, code, length), "uc_mem_write");
+  struct coverage coverage = {calloc(1, 1u << COVERAGE_BITS), 0};
+  uc_hook hook;
+  check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, (void *)edge_coverage, &coverage, 1, 0), "uc_hook_add");
+  uint64_t started = now_ns();
+  check(uc_emu_start(uc, CODE, CODE + length, 0, 0), "uc_emu_start");
+  uint64_t elapsed = now_ns() - started;
+  sink = coverage.map[0];
+  free(coverage.map);
+  uc_close(uc);
+  return elapsed;
+}
+
 int main(int argc, char **argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: native <workload> <count> [variant]\n");
@@ -398,6 +573,13 @@ int main(int argc, char **argv) {
     elapsed = run_store_loop(n);
   } else if (strcmp(workload, "fuzz") == 0) {
     elapsed = run_fuzz(n, argc > 3 ? argv[3] : "context");
+  } else if (strcmp(workload, "fuzz-limits") == 0) {
+    elapsed = run_fuzz_limits(n, argc > 3 ? argv[3] : "count");
+  } else if (strcmp(workload, "time-limits") == 0) {
+    run_time_limits(n);
+    return 0;
+  } else if (strcmp(workload, "coverage") == 0) {
+    elapsed = run_coverage(n);
   } else if (strcmp(workload, "load-loop") == 0) {
     elapsed = run_load_loop(n, argc > 3 ? argv[3] : "plain");
   } else if (strcmp(workload, "hook-churn") == 0) {

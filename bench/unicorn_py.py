@@ -57,12 +57,16 @@ FUZZ_CODE = bytes([
 ])
 
 
-def fuzz(n, full):
+def fuzz_engine():
     uc = Uc(UC_ARCH_X86, UC_MODE_64)
     uc.mem_map(CODE, 0x1000, UC_PROT_ALL)
     uc.mem_map(FUZZ_DATA, FUZZ_DATA_SIZE, UC_PROT_READ | UC_PROT_WRITE)
     uc.mem_write(CODE, FUZZ_CODE)
-    context = uc.context_save()
+    return uc, uc.context_save()
+
+
+def fuzz(n, full):
+    uc, context = fuzz_engine()
     # A full restore by hand: every region's bytes, saved once.
     saved = [(begin, bytes(uc.mem_read(begin, end - begin + 1))) for begin, end, _ in uc.mem_regions()]
     started = time.perf_counter_ns()
@@ -75,6 +79,39 @@ def fuzz(n, full):
         uc.emu_start(CODE, CODE + len(FUZZ_CODE), 0, 0)
         uc.mem_read(FUZZ_RESULT, 4)
     return time.perf_counter_ns() - started
+
+
+def fuzz_limits(n, counted):
+    # The loop of fuzz() with the context restore only, each run under an
+    # instruction count of 1000 or a 10 ms time limit (see native.c).
+    uc, context = fuzz_engine()
+    timeout, count = (0, 1000) if counted else (10000, 0)
+    started = time.perf_counter_ns()
+    for i in range(n):
+        uc.context_restore(context)
+        uc.mem_write(FUZZ_INPUT, i.to_bytes(4, 'little') + bytes(60))
+        uc.emu_start(CODE, CODE + len(FUZZ_CODE), timeout, count)
+        uc.mem_read(FUZZ_RESULT, 4)
+    return time.perf_counter_ns() - started
+
+
+def coverage(n):
+    # The edge-coverage block hook of native.c, in Python.
+    code = loop_code(n)
+    uc = engine(code)
+    edges = bytearray(1 << 16)
+    previous = [0]
+
+    def on_block(uc, address, size, data):
+        current = ((address * 0x9E3779B97F4A7C15) & 0xFFFFFFFFFFFFFFFF) >> 48
+        index = current ^ previous[0]
+        hits = edges[index]
+        if hits != 255:
+            edges[index] = hits + 1
+        previous[0] = current >> 1
+
+    uc.hook_add(UC_HOOK_BLOCK, on_block)
+    return timed_run(uc, code)
 
 
 # mov ecx, n ; loop: mov rax, [0x2000] ; dec ecx ; jnz loop
@@ -207,6 +244,10 @@ def main():
         ops = n + 1
     elif workload == 'fuzz':
         elapsed = fuzz(n, sys.argv[3] == 'full')
+    elif workload == 'fuzz-limits':
+        elapsed = fuzz_limits(n, sys.argv[3] == 'count')
+    elif workload == 'coverage':
+        elapsed = coverage(n)
     elif workload == 'hook-churn':
         uc = engine(INC_RAX)
         started = time.perf_counter_ns()

@@ -311,6 +311,94 @@ const workloads = [
     ],
   },
   {
+    name: 'fuzz-limits',
+    short: true,
+    title: 'fuzzing loop under a limit: restore a context, write 64 bytes, run FNV-1a over them, read the hash',
+    async measure(ctx) {
+      const n = ctx.size(20_000);
+      // The library's timer costs C and Python a thread per run.
+      const timed = ctx.size(2_000);
+      const module = moduleFuzzLimits(n);
+      return {
+        cCount: rate(n, ctx.native(['fuzz-limits', n, 'count'])),
+        cTime: rate(timed, ctx.native(['fuzz-limits', timed, 'time'])),
+        cNone: rate(n, ctx.native(['fuzz', n, 'context'])),
+        pyCount: ctx.python(['fuzz-limits', ctx.size(5_000), 'count'], ctx.size(5_000)),
+        pyTime: ctx.python(['fuzz-limits', timed, 'time'], timed),
+        ...module,
+        asyncTime: await moduleFuzzAsync(ctx.size(5_000), [10_000]),
+      };
+    },
+    rows: [
+      { title: 'fuzz loop, instruction count (1000): emuStart', unit: 'iter/s', c: 'cCount', python: 'pyCount', module: 'count', target: { c: 0.9 } },
+      { title: 'fuzz loop, 10 ms time limit: emuStart', unit: 'iter/s', c: 'cTime', python: 'pyTime', module: 'time' },
+      { title: 'fuzz loop, 10 ms time limit: emuStartAsync', unit: 'iter/s', c: 'cTime', python: 'pyTime', module: 'asyncTime' },
+      { title: 'fuzz loop, no limit: emuStart (the fixed cost of an iteration)', unit: 'iter/s', c: 'cNone', module: 'none' },
+      { title: 'time-limited loop / count-limited loop (module)', unit: 'x', module: (m) => m.time / m.count, noRatio: true, target: { self: 0.9 } },
+      { title: 'module count-limited loop / C time-limited loop', unit: 'x', module: (m) => m.count / m.cTime, noRatio: true, target: { self: 10 } },
+    ],
+    notes: (m) => [`fuzz loop per iteration, no limit: C ${(1e6 / m.cNone).toFixed(2)} us, module ${(1e6 / m.none).toFixed(2)} us, ` +
+      `of which the module's calls alone: contextRestore ${m.restoreUs.toFixed(2)} us, memWrite of 64 bytes ` +
+      `${m.writeUs.toFixed(2)} us, emuStart ${m.runUs.toFixed(2)} us, memRead of 4 bytes ${m.readUs.toFixed(2)} us; ` +
+      `C's whole iteration with an instruction count ${(1e6 / m.cCount).toFixed(2)} us, with the library's 10 ms time limit ` +
+      `${(1e6 / m.cTime).toFixed(1)} us`],
+  },
+  {
+    name: 'coverage',
+    short: true,
+    title: 'edge coverage of every block: the native map against the same block hook in C and in Python',
+    async measure(ctx) {
+      const n = ctx.size(LOOP_ITERATIONS / 5);
+      const pythonBlocks = ctx.size(300_000);
+      const prepare = (uc) => { uc.hookAddCoverage(new SharedArrayBuffer(1 << 16)); };
+      return {
+        c: rate(n, ctx.native(['coverage', n])),
+        python: ctx.python(['coverage', pythonBlocks], pythonBlocks),
+        sync: rate(n, await moduleRun(loopCode(n), { asynchronous: false, prepare })),
+        async: rate(n, await moduleRun(loopCode(n), { asynchronous: true, prepare })),
+      };
+    },
+    rows: [
+      { title: 'coverage map: emuStart (C, Python: the same edge count in a block hook)', unit: 'blocks/s', c: 'c', python: 'python', module: 'sync', target: { c: 0.8, python: 20 } },
+      { title: 'coverage map: emuStartAsync (the map is the control point)', unit: 'blocks/s', c: 'c', python: 'python', module: 'async', target: { c: 0.8, python: 20 } },
+    ],
+  },
+  {
+    name: 'time-limits',
+    once: true,
+    title: 'a million runs of jmp $ in a row, each under a time limit of 1 to 50 us: how late they end',
+    async measure(ctx) {
+      const n = ctx.size(1_000_000);
+      // The library's timer costs a thread per run and loses some stops,
+      // each of which the C program waits 10 ms for before it ends the run.
+      const cRuns = ctx.size(100_000);
+      const [, , cMedian, cP99, cP999, cMax, cLost] = ctx.nativeFields(['time-limits', cRuns]);
+      const sync = await moduleTimeLimits(n, false);
+      const async = await moduleTimeLimits(n, true);
+      return {
+        cMedian, cP99, cP999, cMax, cLost, cRuns,
+        ...Object.fromEntries(Object.entries(sync).map(([key, value]) => [`sync${key}`, value])),
+        ...Object.fromEntries(Object.entries(async).map(([key, value]) => [`async${key}`, value])),
+      };
+    },
+    rows: [
+      ...['Median', 'P99', 'P999', 'Max'].map((quantile) => [quantile, {
+        Median: 'the median', P99: 'the 99th percentile', P999: 'the 99.9th percentile', Max: 'the worst',
+      }[quantile]]).flatMap(([quantile, label]) => [
+        { title: `time past the limit at ${label}: emuStart (C: the library's limit)`, unit: 'us', c: `c${quantile}`,
+          module: `sync${quantile}`, noRatio: true, target: quantile === 'P999' ? { max: 5000 } : undefined },
+        { title: `time past the limit at ${label}: emuStartAsync (settled promise)`, unit: 'us', c: `c${quantile}`,
+          module: `async${quantile}`, noRatio: true, target: quantile === 'P999' ? { max: 5000 } : undefined },
+      ]),
+      { title: 'runs whose stop was lost, per 100,000 (C: ended from outside; module: any not ended by the limit)', unit: 'runs',
+        c: (m) => (1e5 * m.cLost) / m.cRuns, module: (m) => (1e5 * (m.syncLost + m.asyncLost)) / (m.syncRuns + m.asyncRuns),
+        noRatio: true, target: { max: 0 } },
+    ],
+    notes: (m) => [`time limits: C ${m.cRuns} runs with the library's timer (lost ${m.cLost}), module ${m.syncRuns} ` +
+      `emuStart and ${m.asyncRuns} emuStartAsync runs; times past the limit are measured by the caller, from the call ` +
+      'to its return (emuStart) or to the promise settling (emuStartAsync)'],
+  },
+  {
     name: 'tracking',
     short: true,
     title: 'what tracking guest writes costs a run: a loop of loads',
@@ -493,6 +581,104 @@ function moduleFuzz(n) {
   } finally {
     for (const { uc } of variants) uc.close();
   }
+}
+
+// The fuzzing loop of the issue (restore a context, write the 64-byte
+// input, run FNV-1a over it, read the hash) three ways, one engine each (a
+// run without a count after one with a count flushes the library's
+// translations): under an instruction count, under a 10 ms time limit, and
+// with no limit; the variants take turns in rounds of a few hundred
+// iterations. Also the module's calls of an iteration alone, in
+// microseconds each.
+function moduleFuzzLimits(n) {
+  const ROUND = 500;
+  const variants = [['count', [0, 1000]], ['time', [10_000]], ['none', []]].map(([name, limits]) => {
+    const { uc, end } = fuzzEngine();
+    return { name, uc, end, limits, context: uc.contextSave(), ns: 0n, done: 0 };
+  });
+  const input = Buffer.alloc(64);
+  const rounds = (variant, count) => {
+    const { uc, end, limits, context } = variant;
+    const started = now();
+    for (let i = 0; i < count; i++) {
+      uc.contextRestore(context);
+      input.writeUInt32LE(variant.done + i, 0);
+      uc.memWrite(FUZZ.INPUT, input);
+      uc.emuStart(CODE, end, ...limits);
+      sink = uc.memRead(FUZZ.RESULT, 4);
+    }
+    return now() - started;
+  };
+  try {
+    for (const variant of variants) rounds(variant, Math.min(ROUND, n)); // warm-up
+    settle();
+    while (variants[0].done < n) {
+      const count = Math.min(ROUND, n - variants[0].done);
+      for (const variant of variants) {
+        variant.ns += rounds(variant, count);
+        variant.done += count;
+      }
+    }
+    const result = Object.fromEntries(variants.map((variant) => [variant.name, rate(variant.done, variant.ns)]));
+    // Each call of the loop alone, on the engine without a limit.
+    const { uc, end, context } = variants[2];
+    const micros = (call) => 1e6 / timedCalls(n, call);
+    result.restoreUs = micros(() => uc.contextRestore(context));
+    result.writeUs = micros(() => uc.memWrite(FUZZ.INPUT, input));
+    result.readUs = micros(() => { sink = uc.memRead(FUZZ.RESULT, 4); });
+    result.runUs = micros(() => { uc.contextRestore(context); uc.emuStart(CODE, end); }) - result.restoreUs;
+    return result;
+  } finally {
+    for (const { uc } of variants) uc.close();
+  }
+}
+
+// The same loop with emuStartAsync.
+async function moduleFuzzAsync(n, limits) {
+  const { uc, end } = fuzzEngine();
+  const context = uc.contextSave();
+  const input = Buffer.alloc(64);
+  try {
+    const iteration = async (i) => {
+      uc.contextRestore(context);
+      input.writeUInt32LE(i, 0);
+      uc.memWrite(FUZZ.INPUT, input);
+      await uc.emuStartAsync(CODE, end, ...limits);
+      sink = uc.memRead(FUZZ.RESULT, 4);
+    };
+    for (let i = 0; i < Math.min(500, n); i++) await iteration(i);
+    settle();
+    const started = now();
+    for (let i = 0; i < n; i++) await iteration(i);
+    return rate(n, now() - started);
+  } finally {
+    uc.close();
+  }
+}
+
+// n runs of jmp $ in a row under time limits of 1 to 50 us, each timed by
+// the caller; every one must end by its limit. Times past the limit in
+// microseconds at the median, 99th and 99.9th percentile and the worst.
+async function moduleTimeLimits(n, asynchronous) {
+  const { uc } = engineWith(Buffer.from([0xeb, 0xfe])); // 0x1000  jmp $
+  const late = new Float64Array(n);
+  let lost = 0;
+  try {
+    settle();
+    for (let i = 0; i < n; i++) {
+      const limit = 1 + (i % 50);
+      const started = now();
+      if (asynchronous) await uc.emuStartAsync(CODE, CODE + 0x800, limit);
+      else uc.emuStart(CODE, CODE + 0x800, limit);
+      late[i] = Number(now() - started) / 1000 - limit;
+      if (uc.stopReason.kind !== 'timeLimit') lost++;
+    }
+  } finally {
+    uc.close();
+  }
+  late.sort();
+  const at = (fraction) => late[Math.min(n - 1, Math.floor(fraction * n))];
+  return { Median: at(0.5), P99: at(0.99), P999: at(0.999), Max: late[n - 1], Lost: lost, Runs: n };
 }
 
 // A ring whose pages are already faulted in, so that no run pays for the

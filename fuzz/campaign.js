@@ -18,8 +18,6 @@
 //   only take back their own snapshots. Their traps are left out of the
 //   snippets too (see snippets.js).
 // - ARM page-size control writes of 1, 2^30 and 2^31.
-// - An exception loop served by an interrupt hook under a time limit: an
-//   engine with an interrupt hook only runs with an instruction count.
 // - Random x86 bytes ("tcg fatal error" abort): nothing written into guest
 //   memory is random (zeros, nops or the snippets), x86 engines only take
 //   snapshots of their own mode, and registers that steer the guest are not
@@ -85,6 +83,13 @@ function u64Of(value) {
     return ((BigInt(Math.trunc(value)) % TWO64) + TWO64) % TWO64;
   }
   return 0n; // refused before it reaches the library
+}
+
+// Whether a run's timeout argument is a time limit the module keeps (a
+// BigInt or Number of 1 to 2^50 - 1 microseconds after conversion).
+function hasTimeLimit(value) {
+  const microseconds = u64Of(value);
+  return microseconds !== null && microseconds > 0n && microseconds < 2n ** 50n;
 }
 
 function describe(value) {
@@ -461,7 +466,7 @@ class Campaign {
 
   makeCallback(rec, kind) {
     const self = this;
-    return function fuzzCallback(...cbArgs) {
+    const call = (cbArgs) => {
       if (kind === 'intr') {
         if (rec.syncDepth > 0) return self.inCallback(rec, 'sync interrupt callback', true);
         const outer = self.inIntr;
@@ -473,6 +478,16 @@ class Campaign {
         }
       }
       return self.inCallback(rec, `${kind} callback`, false, cbArgs);
+    };
+    return function fuzzCallback(...cbArgs) {
+      try {
+        return call(cbArgs);
+      } catch (thrown) {
+        // An instruction hook holds the guest: what its callback throws ends
+        // the run, and an asynchronous run's promise rejects with it.
+        if (kind === 'insn' && rec.pending !== null && isFuzzThrown(thrown)) rec.pending.heldThrows.push(thrown);
+        throw thrown;
+      }
     };
   }
 
@@ -499,8 +514,8 @@ class Campaign {
   // Method calls
 
   // Arguments of a run that always ends by itself: a limit that the fuzzer
-  // chose valid, a count (never a time limit) on engines with interrupt
-  // hooks, and, on fragile architectures, a start where their code is.
+  // chose valid, a time limit on engines with interrupt hooks, and, on
+  // fragile architectures, a start where their code is.
   // Most engines always run with a count and the others always without one:
   // the library flushes its whole translation cache at the first run
   // without a count after one with a count (seconds and a gigabyte of
@@ -514,20 +529,25 @@ class Campaign {
     const level = this.awkwardness();
     let begin = validBegin();
     let until = validUntil();
-    // A synchronous run of an engine with an interrupt hook starts at its
-    // code: a start elsewhere can fault in a loop that only a stop ends.
-    if (level > 0 && !t.fragile && !(sync && rec.hasIntr) && this.rng.chance(0.5)) begin = this.awkward(rec).value;
+    if (level > 0 && !t.fragile && this.rng.chance(0.5)) begin = this.awkward(rec).value;
     if (level > 0 && this.rng.chance(0.4)) until = this.awkward(rec).value;
     if (this.rng.chance(0.2) && Number.isInteger(begin)) begin = BigInt(begin);
     const count = 1 + this.rng.int(2000);
+    const limit = () => {
+      const microseconds = 1 + this.rng.int(2000);
+      return this.rng.chance(0.3) ? BigInt(microseconds) : microseconds;
+    };
+    // An engine with an interrupt hook can fall into a loop that only a
+    // stop ends (an exception the hook serves again and again, from a start
+    // elsewhere than its code): its runs all have a time limit, which the
+    // module keeps whatever the callbacks do.
     let timeout;
     let countArg;
-    if (rec.hasIntr || rec.counted) {
+    if (rec.counted) {
       countArg = count;
-      timeout = rec.hasIntr ? 0 : this.rng.weighted([[40, 0], [30, 1 + this.rng.int(2000)], [30, level > 0 ? this.awkward(rec).value : 0]]);
+      timeout = rec.hasIntr ? limit() : this.rng.weighted([[40, 0], [30, limit()], [30, level > 0 ? this.awkward(rec).value : 0]]);
     } else {
-      timeout = 1 + this.rng.int(2000);
-      if (this.rng.chance(0.3)) timeout = BigInt(timeout);
+      timeout = limit();
       countArg = 0;
     }
     return [begin, until, timeout, countArg];
@@ -560,17 +580,27 @@ class Campaign {
     const args = this.runArgs(rec, false);
     const r = this.invoke('emuStartAsync', rec, args, () => rec.uc.emuStartAsync(...args), where);
     if (!r.ok) return;
-    const run = { rec, promise: r.value, settled: false, started: Date.now(), iteration: this.iteration, args: args.map(describe) };
+    const run = {
+      rec, promise: r.value, settled: false, started: Date.now(), iteration: this.iteration, args: args.map(describe),
+      heldThrows: [],
+    };
     rec.pending = run;
     this.pendingRuns.add(run);
     // A run that has not ended after a while is stopped (a guest can fault
     // in a loop that no instruction count ends); its promise must then
     // settle.
+    // A run with a time limit ends by it, whatever its guest does: the
+    // module keeps the limit. Only a run without one is stopped here.
+    const limited = hasTimeLimit(args[2]);
     let watchdog = setTimeout(() => {
       if (!rec.uc.handle) return;
-      // libunicorn 2.0.1 can lose the stop of a run's time limit as the run
-      // starts, and then skips every hook (count included): such a guest
-      // runs until a second emuStop asks the library itself.
+      if (limited) {
+        this.current = { label: 'emuStartAsync', args: run.args, where: `started at iteration ${run.iteration}, engine ${rec.id} ${rec.target.name}` };
+        this.fail(`an emuStartAsync run with a time limit of ${describe(args[2])} us was still pending after ${BACKSTOP_STOP_MS} ms`);
+      }
+      // libunicorn 2.0.1 can lose a stop of its own (its count's, say) and
+      // then skips every hook: such a guest runs until a second emuStop
+      // asks the library itself.
       this.backstops += 1;
       rec.uc.emuStop();
       rec.uc.emuStop();
@@ -599,8 +629,11 @@ class Campaign {
       if (error !== undefined) {
         const outer = this.current;
         this.current = { label: 'emuStartAsync (rejection)', args: run.args, where: `started at iteration ${run.iteration}` };
-        if (isFuzzThrown(error)) this.fail('an emuStartAsync promise rejected with a value a callback threw', error);
-        this.checkThrown(error);
+        if (isFuzzThrown(error)) {
+          if (!run.heldThrows.includes(error)) this.fail('an emuStartAsync promise rejected with a value no callback that holds the guest threw', error);
+        } else {
+          this.checkThrown(error);
+        }
         this.current = outer;
       }
     };
@@ -715,9 +748,6 @@ class Campaign {
         const cb = this.makeCallback(rec, kinds[type] || 'memory');
         const args = this.args(rec, [() => type, () => cb, () => this.rng.pick([1, CODE, 0n]),
           () => this.rng.pick([0, CODE + 0xfff, 2n ** 64n - 1n]), () => this.rng.pick([699, 700, 0])]);
-        // Engines that run without counts get no interrupt hooks (their runs
-        // would need one).
-        if (args.length > 0 && int32Of(args[0]) === 1 && !rec.counted) args[0] = 4;
         // The callback's form follows the type the hook really gets.
         if (args.length > 1 && args[1] === cb) args[1] = this.makeCallback(rec, kinds[int32Of(args[0])] || 'memory');
         const r = call(args);
@@ -1077,8 +1107,7 @@ class Campaign {
   addSomeHooks(rec) {
     const n = this.rng.int(3);
     for (let i = 0; i < n; i += 1) {
-      let type = this.hookTypeFor(rec);
-      if (type === 1 && !rec.counted) type = 4;
+      const type = this.hookTypeFor(rec);
       const kind = { 1: 'intr', 2: 'insn', 4: 'code', 12: 'code', 8: 'block' }[type] || 'memory';
       const args = [type, this.makeCallback(rec, kind), 1, 0];
       if (type === 2) args.push(this.rng.pick([699, 700]));

@@ -175,7 +175,7 @@ async function parent(options) {
     `(${(ran / seconds).toFixed(0)} iterations/s, ${(calls / seconds).toFixed(0)} calls/s, ` +
     `child memory at segment end up to ${(peakRss / 2 ** 20).toFixed(0)} MiB), no failure`);
   if (backstops > 0) {
-    console.log(`fuzz: ${backstops} asynchronous runs ignored their own limits and were ended by the fuzzer's emuStop`);
+    console.log(`fuzz: ${backstops} asynchronous runs without a time limit had not ended after 5 s and were ended by the fuzzer's emuStop`);
   }
 }
 

@@ -22,7 +22,7 @@ const UNICORN_PROTOTYPE = [
   'hookAdd', 'hookDel', 'hookAddSAB', 'breakpointAdd', 'breakpointDel', 'contextSave',
   'contextRestore', 'stateSave', 'stateRestore', 'query', 'ctlWrite', 'ctlRead', 'close',
   'arch', 'mode', 'handle', 'pageSize',
-  'stopReason', 'mmioMap',
+  'stopReason', 'mmioMap', 'hookAddCoverage',
 ];
 const UNICORN_GETTERS = ['arch', 'mode', 'handle', 'pageSize', 'stopReason'];
 

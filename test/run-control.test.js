@@ -22,8 +22,8 @@ const root = path.join(__dirname, '..');
 describe('the control point of a run', () => {
   const none = {
     asynchronous: false, counted: false, perInstructionHooks: false, wholeSpaceCodeHook: false,
-    wholeSpaceTraceRing: false, breakpoints: false, inlineCallbacks: false, resumableArch: true,
-    pollEnvironment: false,
+    wholeSpaceTraceRing: false, wholeSpaceCoverage: false, breakpoints: false, inlineCallbacks: false,
+    resumableArch: true, pollEnvironment: false,
   };
   const sync = none;
   const async = { ...none, asynchronous: true };
@@ -34,9 +34,11 @@ describe('the control point of a run', () => {
     [{ ...sync, counted: true }, 'none', false, false, false],
     [{ ...sync, breakpoints: true }, 'breakpointHook', true, false, true],
     [{ ...sync, perInstructionHooks: true, wholeSpaceCodeHook: true }, 'none', false, false, true],
-    // Interrupt callbacks stop the run from inside their hook...
-    [{ ...sync, inlineCallbacks: true }, 'none', false, false, true],
-    // ...but where a stop cannot be resumed, a breakpoint they add needs the hook from the start.
+    // A callback during the run may move the program counter, after which
+    // the library drops the stops asked for until it has resumed: the
+    // control point makes them again...
+    [{ ...sync, inlineCallbacks: true }, 'runBlockHook', false, true, true],
+    // ...and where a stop cannot be resumed, a breakpoint they add needs the hook from the start.
     [{ ...sync, inlineCallbacks: true, resumableArch: false }, 'breakpointHook', true, false, false],
     [{ ...sync, inlineCallbacks: true, counted: true }, 'breakpointHook', true, false, false],
     [worker, 'runBlockHook', false, true, true],
@@ -53,6 +55,12 @@ describe('the control point of a run', () => {
     [{ ...async, resumableArch: false }, 'breakpointHook', true, false, false],
     [{ ...async, breakpoints: true, perInstructionHooks: true, wholeSpaceCodeHook: true }, 'breakpointHook', true, false, true],
     [{ ...async, inlineCallbacks: true }, 'runBlockHook', false, true, true],
+    // A coverage map over every address is a block hook before every block.
+    [{ ...async, wholeSpaceCoverage: true }, 'coverageMap', false, false, true],
+    [{ ...worker, wholeSpaceCoverage: true }, 'coverageMap', false, false, true],
+    [{ ...sync, wholeSpaceCoverage: true }, 'none', false, false, true],
+    [{ ...async, wholeSpaceCoverage: true, perInstructionHooks: true }, 'breakpointHook', true, false, true],
+    [{ ...async, wholeSpaceCoverage: true, wholeSpaceCodeHook: true, perInstructionHooks: true }, 'codeHook', false, false, true],
   ];
 
   it('follows from the shape of the run', () => {

@@ -27,4 +27,9 @@ function runNative(binary, args) {
   return parseTiming(execFileSync(binary, args.map(String), { encoding: 'utf8' }), `native ${args.join(' ')}`);
 }
 
-module.exports = { buildNative, runNative, parseTiming };
+// Every number a measurement printed, in order.
+function runNativeFields(binary, args) {
+  return execFileSync(binary, args.map(String), { encoding: 'utf8', maxBuffer: 1 << 20 }).trim().split(/\s+/).map(Number);
+}
+
+module.exports = { buildNative, runNative, runNativeFields, parseTiming };

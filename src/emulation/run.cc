@@ -7,6 +7,7 @@
 
 #include "../engine/engine_wrap.h"
 #include "../engine/testing.h"
+#include "../hooks/coverage_map.h"
 #include "../hooks/hook_entry.h"
 #include "../hooks/trace_ring.h"
 #include "run_plan.h"
@@ -127,7 +128,12 @@ void EngineWrap::PrepareRun(const RunRequest& run, bool asynchronous, bool pollE
     shape.inlineCallbacks = shape.inlineCallbacks || entry.second->held;
   }
   for (const auto& trace : sabHooks) shape.wholeSpaceTraceRing = shape.wholeSpaceTraceRing || trace.second->wholeSpace;
-  shape.inlineCallbacks = shape.inlineCallbacks || devices.Any();
+  for (auto& coverage : coverageHooks) {
+    shape.wholeSpaceCoverage = shape.wholeSpaceCoverage || coverage.second->wholeSpace;
+    // Every run's edges start from no previous block.
+    coverage.second->previous = 0;
+  }
+    shape.inlineCallbacks = shape.inlineCallbacks || devices.Any();
 
   {
     std::lock_guard<std::mutex> lock(mutex);

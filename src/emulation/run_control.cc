@@ -215,10 +215,6 @@ void RunControl::EndedBeforeStart(uc_err err) {
   Record({(stops & kAbandon) != 0 ? StopKind::Abandoned : StopKind::EmuStop, 0, UC_ERR_OK});
 }
 
-namespace {
-std::atomic<uint64_t> runSerials{0};
-}  // namespace
-
 bool RunControl::ArmTimeLimit(uint64_t timeout) {
   lastTimeLimit_ = timeout;
   // Limits beyond a few decades are as good as none, and would overflow
@@ -226,16 +222,16 @@ bool RunControl::ArmTimeLimit(uint64_t timeout) {
   constexpr uint64_t kLongestLimit = uint64_t{1} << 50;
   if (timeout == 0 || timeout >= kLongestLimit) return true;
   const WatchdogClock::time_point deadline = WatchdogClock::now() + std::chrono::microseconds(timeout);
-  if (deadline_ == nullptr) deadline_ = std::make_shared<DeadlineSlot>(this, handle_);
-  const uint64_t run = runSerials.fetch_add(1, std::memory_order_relaxed) + 1;
-  {
-    std::lock_guard<std::mutex> lock(deadline_->mutex);
-    deadline_->handle = handle_;
-    deadline_->run = run;
-    deadline_->inLibrary = false;
-  }
   try {
-    ArmWatchdog(deadline_, run, deadline);
+    if (deadline_ == nullptr) deadline_ = std::make_shared<DeadlineSlot>(this, handle_);
+    {
+      std::lock_guard<std::mutex> lock(deadline_->mutex);
+      deadline_->handle = handle_;
+      deadline_->armed = true;
+      deadline_->deadline = deadline;
+      deadline_->inLibrary = false;
+    }
+    ArmWatchdog(deadline_, deadline);
   } catch (...) {
     DisarmTimeLimit();
     return false;
@@ -246,16 +242,19 @@ bool RunControl::ArmTimeLimit(uint64_t timeout) {
 void RunControl::DisarmTimeLimit() {
   if (deadline_ == nullptr) return;
   std::lock_guard<std::mutex> lock(deadline_->mutex);
-  deadline_->run = 0;
+  deadline_->armed = false;
   deadline_->inLibrary = false;
 }
 
 void RunControl::Detach() {
   if (deadline_ == nullptr) return;
-  std::lock_guard<std::mutex> lock(deadline_->mutex);
-  deadline_->control = nullptr;
-  deadline_->run = 0;
-  deadline_->inLibrary = false;
+  {
+    std::lock_guard<std::mutex> lock(deadline_->mutex);
+    deadline_->control = nullptr;
+    deadline_->armed = false;
+    deadline_->inLibrary = false;
+  }
+  ForgetWatchdog(deadline_);
 }
 
 RunControl::~RunControl() { Detach(); }

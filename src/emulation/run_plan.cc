@@ -9,10 +9,14 @@ RunPlan PlanRun(const RunShape& shape) {
   // the start.
   const bool mayAddBreakpoints = shape.asynchronous || shape.inlineCallbacks;
   plan.breakpointHook = shape.breakpoints || (mayAddBreakpoints && !plan.resumable);
-  // Synchronous runs act on stops from inside their callbacks, which are
-  // clean stopping points already; only a Worker's run must also notice,
-  // now and then, that its environment is going away.
-  const bool needsControl = shape.asynchronous || shape.pollEnvironment;
+  // Synchronous runs without callbacks during the run are stopped only by
+  // the watchdog, whose stop from its own thread the library carries out.
+  // A callback during the run may move the program counter, and the library
+  // then drops every stop asked for until it has resumed at the new address
+  // (its own from the callback, emuStop, the watchdog's): the control point
+  // makes the stop again at the next block. A Worker's run must also
+  // notice, now and then, that its environment is going away.
+  const bool needsControl = shape.asynchronous || shape.pollEnvironment || shape.inlineCallbacks;
   if (plan.breakpointHook) {
     plan.controlPoint = ControlPoint::BreakpointHook;
   } else if (!needsControl) {
@@ -25,6 +29,9 @@ RunPlan PlanRun(const RunShape& shape) {
     // Stops land between two instructions, as the run's hooks report them.
     plan.breakpointHook = true;
     plan.controlPoint = ControlPoint::BreakpointHook;
+  } else if (shape.wholeSpaceCoverage) {
+    // Already a block hook of the module's own before every block.
+    plan.controlPoint = ControlPoint::CoverageMap;
   } else {
     plan.runBlockHook = true;
     plan.controlPoint = ControlPoint::RunBlockHook;

@@ -15,6 +15,7 @@ struct RunShape {
   bool perInstructionHooks;  // script code hooks or trace rings, of any range
   bool wholeSpaceCodeHook;   // a script code hook that covers every address
   bool wholeSpaceTraceRing;  // a trace ring that covers every address
+  bool wholeSpaceCoverage;   // a coverage map (a block hook) that covers every address
   bool breakpoints;      // the breakpoint set is not empty
   bool inlineCallbacks;  // hooks whose callbacks run during the run (interrupts)
   bool resumableArch;    // the architecture's program counter can be restarted exactly
@@ -23,7 +24,7 @@ struct RunShape {
 
 // What serves as the control point; every hook that runs before each block
 // or instruction polls for stops, the plan only adds what is missing.
-enum class ControlPoint { None, RunBlockHook, BreakpointHook, TraceRing, CodeHook };
+enum class ControlPoint { None, RunBlockHook, BreakpointHook, TraceRing, CodeHook, CoverageMap };
 
 struct RunPlan {
   ControlPoint controlPoint;

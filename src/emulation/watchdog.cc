@@ -1,10 +1,15 @@
 #include "watchdog.h"
 
 #include <condition_variable>
-#include <queue>
+#include <set>
 #include <thread>
-#include <vector>
+#include <utility>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include "../engine/testing.h"
 #include "run_control.h"
 
 namespace tindral {
@@ -13,70 +18,114 @@ namespace {
 
 // How often a stop is made again while the run has not left the library.
 constexpr std::chrono::microseconds kRepeat{500};
+// How soon the watchdog looks again at a run whose deadline passed before it
+// entered the library (or between two of its segments): it is about to.
+constexpr std::chrono::microseconds kEnterRepeat{20};
 
-struct Deadline {
+struct Entry {
   WatchdogClock::time_point when;
-  uint64_t run;
   std::shared_ptr<DeadlineSlot> slot;
-  bool operator>(const Deadline& other) const { return when > other.when; }
+  bool operator<(const Entry& other) const {
+    if (when != other.when) return when < other.when;
+    return slot.get() < other.slot.get();
+  }
 };
 
 class Watchdog {
  public:
-  void Arm(const std::shared_ptr<DeadlineSlot>& slot, uint64_t run, WatchdogClock::time_point when) {
+  void Arm(const std::shared_ptr<DeadlineSlot>& slot, WatchdogClock::time_point when) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!started_) {
       std::thread(&Watchdog::Loop, this).detach();
       started_ = true;
     }
-    deadlines_.push(Deadline{when, run, slot});
+    // An entry due no later finds the new deadline in the slot when it
+    // comes, and waits on for it.
+    if (slot->queuedAt <= when) return;
+    Requeue(slot, when);
     // The loop wakes by itself at the time it waits for; only an earlier
     // deadline needs to wake it now.
     if (when < waitingUntil_) wake_.notify_one();
   }
 
+  void Forget(const std::shared_ptr<DeadlineSlot>& slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (slot->queuedAt == WatchdogClock::time_point::max()) return;
+    entries_.erase(Entry{slot->queuedAt, slot});
+    slot->queuedAt = WatchdogClock::time_point::max();
+  }
+
+  size_t Entries() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+  }
+
  private:
+  // With mutex_ held: the slot's one entry is due at `when` (a node moved,
+  // not allocated, when it had one).
+  void Requeue(const std::shared_ptr<DeadlineSlot>& slot, WatchdogClock::time_point when) {
+    if (slot->queuedAt == WatchdogClock::time_point::max()) {
+      entries_.insert(Entry{when, slot});
+    } else {
+      auto node = entries_.extract(Entry{slot->queuedAt, slot});
+      node.value().when = when;
+      entries_.insert(std::move(node));
+    }
+    slot->queuedAt = when;
+  }
+
   void Loop() {
+#if defined(__linux__)
+    // Deadlines of microseconds: the kernel's default slack of 50 us for
+    // timed waits would be most of them.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (deadlines_.empty()) {
+      if (entries_.empty()) {
         waitingUntil_ = WatchdogClock::time_point::max();
         wake_.wait(lock);
         continue;
       }
-      const WatchdogClock::time_point next = deadlines_.top().when;
-      if (WatchdogClock::now() < next) {
+      const WatchdogClock::time_point next = entries_.begin()->when;
+      const WatchdogClock::time_point now = WatchdogClock::now();
+      if (now < next) {
         waitingUntil_ = next;
         wake_.wait_until(lock, next);
         continue;
       }
-      Deadline due = deadlines_.top();
-      deadlines_.pop();
-      lock.unlock();
-      const bool again = Expire(due);
-      lock.lock();
-      if (again) {
-        due.when = WatchdogClock::now() + kRepeat;
-        deadlines_.push(std::move(due));
+      // Awake: a deadline armed meanwhile is seen before the next wait.
+      waitingUntil_ = WatchdogClock::time_point::min();
+      auto node = entries_.extract(entries_.begin());
+      DeadlineSlot& slot = *node.value().slot;
+      const WatchdogClock::time_point again = Expire(slot, now);
+      if (again == WatchdogClock::time_point::max()) {
+        slot.queuedAt = again;  // the node goes
+      } else {
+        node.value().when = again;
+        slot.queuedAt = again;
+        entries_.insert(std::move(node));
       }
     }
   }
 
-  // True while the run is still armed: its stop is made again later.
-  static bool Expire(const Deadline& due) {
-    DeadlineSlot& slot = *due.slot;
+  // With mutex_ held: acts on the slot's run as of `now`; returns when to
+  // look at the slot again (max: not before it is armed again).
+  static WatchdogClock::time_point Expire(DeadlineSlot& slot, WatchdogClock::time_point now) {
     std::lock_guard<std::mutex> lock(slot.mutex);
-    if (slot.control == nullptr || slot.run != due.run) return false;
+    if (slot.control == nullptr || !slot.armed) return WatchdogClock::time_point::max();
+    if (now < slot.deadline) return slot.deadline;  // a later run's
     slot.control->RequestStop(RunControl::kTimeLimit);
+    if (!slot.inLibrary) return now + kEnterRepeat;
     // As the library's own timer does; the slot's lock keeps the run in the
     // library until this returns.
-    if (slot.inLibrary) uc_emu_stop(slot.handle);
-    return true;
+    uc_emu_stop(slot.handle);
+    return now + kRepeat;
   }
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards everything below, and each slot's queuedAt
   std::condition_variable wake_;
-  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<Deadline>> deadlines_;
+  std::set<Entry> entries_;  // at most one per slot
   WatchdogClock::time_point waitingUntil_ = WatchdogClock::time_point::max();
   bool started_ = false;
 };
@@ -89,8 +138,14 @@ Watchdog& TheWatchdog() {
 
 }  // namespace
 
-void ArmWatchdog(const std::shared_ptr<DeadlineSlot>& slot, uint64_t run, WatchdogClock::time_point deadline) {
-  TheWatchdog().Arm(slot, run, deadline);
+void ArmWatchdog(const std::shared_ptr<DeadlineSlot>& slot, WatchdogClock::time_point deadline) {
+  TheWatchdog().Arm(slot, deadline);
 }
 
+void ForgetWatchdog(const std::shared_ptr<DeadlineSlot>& slot) { TheWatchdog().Forget(slot); }
+
+size_t WatchdogEntries() { return TheWatchdog().Entries(); }
+
 }  // namespace tindral
+
+size_t tindral_testing_watchdog_entries() { return tindral::WatchdogEntries(); }

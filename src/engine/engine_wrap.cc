@@ -5,6 +5,7 @@
 #include "arguments.h"
 #include "errors.h"
 #include "method_binding.h"
+#include "../hooks/coverage_map.h"
 #include "../hooks/hook_entry.h"
 #include "../hooks/trace_ring.h"
 #include "../emulation/async_run.h"
@@ -55,6 +56,7 @@ Napi::Function EngineWrap::DefineClass(Napi::Env env) {
           // Defined after the 31 above, which keep their places.
           PrototypeGetter<E, &E::GetStopReason>("stopReason"),
           PrototypeMethod<E, &E::MmioMap, guards::kMmioMap>("mmioMap"),
+          PrototypeMethod<E, &E::HookAddCoverage, guards::kHookAddCoverage>("hookAddCoverage"),
       });
 }
 

@@ -28,6 +28,7 @@
 namespace tindral {
 
 struct AsyncRun;
+struct CoverageHook;
 struct HookEntry;
 struct ModuleData;
 struct RestoredRegion;
@@ -126,6 +127,7 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // Members defined after the first 31.
   Napi::Value GetStopReason(const Napi::CallbackInfo& info);
   Napi::Value MmioMap(const Napi::CallbackInfo& info);
+  Napi::Value HookAddCoverage(const Napi::CallbackInfo& info);
 
   // Throws the refusal of `guard` when the engine does not allow the call
   // now (guards.h); the method trampoline calls it before every method.
@@ -162,15 +164,16 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // The run's state and its changes: the phase every guard reads, the stops
   // asked for, why the last run ended.
   RunControl control{handle};
-  std::mutex mutex;  // guards hooks, sabHooks and the breakpoint fields
-  // `hooks` and `sabHooks` change only on the JavaScript thread, with
-  // `mutex` held, and only while no run is under way (hookAdd, hookDel and
-  // hookAddSAB need the engine idle; close and the finaliser come after the
-  // run). So the JavaScript thread may read them without the lock, and the
-  // emulator thread never reads the maps at all: each trampoline gets its
-  // record as the library's user data.
+  std::mutex mutex;  // guards hooks, sabHooks, coverageHooks and the breakpoint fields
+  // `hooks`, `sabHooks` and `coverageHooks` change only on the JavaScript
+  // thread, with `mutex` held, and only while no run is under way (hookAdd,
+  // hookDel, hookAddSAB and hookAddCoverage need the engine idle; close and
+  // the finaliser come after the run). So the JavaScript thread may read
+  // them without the lock, and the emulator thread never reads the maps at
+  // all: each trampoline gets its record as the library's user data.
   std::unordered_map<uc_hook, std::unique_ptr<HookEntry>> hooks;
   std::unordered_map<uc_hook, std::unique_ptr<SabHook>> sabHooks;
+  std::unordered_map<uc_hook, std::unique_ptr<CoverageHook>> coverageHooks;
   // Records of hooks the script deleted. libunicorn 2.0.1 marks a deleted
   // hook and is meant to drop it at the end of its next run, but it has been
   // seen calling a deleted hook's trampoline with its record runs later. So
@@ -178,6 +181,7 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // buffers, until the engine is closed.
   std::vector<std::unique_ptr<HookEntry>> retiredHooks;
   std::vector<std::unique_ptr<SabHook>> retiredTraces;
+  std::vector<std::unique_ptr<CoverageHook>> retiredCoverage;
   // The memory-mapped devices (mmioMap).
   Devices devices;
   void ReleaseRetiredHooks();

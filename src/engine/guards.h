@@ -44,6 +44,7 @@ inline constexpr Guard kRegRead{Access::NotExecuting, "Cannot read registers whi
 inline constexpr Guard kRegWrite{Access::NotExecuting, "Cannot write registers while emulation is running"};
 inline constexpr Guard kHookAdd{Access::Idle, "Cannot add hooks while emulation is running"};
 inline constexpr Guard kHookDel{Access::Idle, "Cannot delete hooks while emulation is running"};
+inline constexpr Guard kHookAddCoverage{Access::Idle, "Cannot add hooks while emulation is running"};
 inline constexpr Guard kContextSave{Access::Idle, "Cannot save context while emulation is running"};
 inline constexpr Guard kContextRestore{Access::Idle, "Cannot restore context while emulation is running"};
 inline constexpr Guard kStateSave{Access::Restorable, "Cannot save state: Engine closed or running"};

@@ -4,6 +4,7 @@
 #include "../engine/arguments.h"
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
+#include "coverage_map.h"
 #include "delivery.h"
 #include "held_call.h"
 #include "event_pump.h"
@@ -240,7 +241,9 @@ Napi::Value EngineWrap::HookDel(const Napi::CallbackInfo& info) {
   // may hand the same address out again.
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (hooks.count(target) == 0 && sabHooks.count(target) == 0) return info.Env().Undefined();
+    if (hooks.count(target) == 0 && sabHooks.count(target) == 0 && coverageHooks.count(target) == 0) {
+      return info.Env().Undefined();
+    }
   }
 
   uc_err err = uc_hook_del(handle, target);
@@ -257,6 +260,10 @@ Napi::Value EngineWrap::HookDel(const Napi::CallbackInfo& info) {
       StripTrace(*sab->second);
       retiredTraces.push_back(std::move(sab->second));
       sabHooks.erase(sab);
+    } else if (auto coverage = coverageHooks.find(target); coverage != coverageHooks.end()) {
+      RetireCoverage(*coverage->second);
+      retiredCoverage.push_back(std::move(coverage->second));
+      coverageHooks.erase(coverage);
     }
   }
   translationStale = true;
@@ -268,6 +275,7 @@ void EngineWrap::ReleaseRetiredHooks() {
   retiredHooks.clear();
   retiredTraces.clear();
   devices.Clear();
+  retiredCoverage.clear();
 }
 
 void EngineWrap::ReleaseAllHooks() {
@@ -282,6 +290,11 @@ void EngineWrap::ReleaseAllHooks() {
     uc_hook_del(handle, key);
   }
   sabHooks.clear();
+  for (auto& [key, coverage] : coverageHooks) {
+    RetireCoverage(*coverage);
+    uc_hook_del(handle, key);
+  }
+  coverageHooks.clear();
   devices.DeactivateAll();
 }
 

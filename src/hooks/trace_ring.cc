@@ -9,8 +9,8 @@
 #include "../engine/arguments.h"
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
-#include "../module/module_data.h"
 #include "delivery.h"
+#include "shared_memory.h"
 
 namespace tindral {
 
@@ -27,57 +27,6 @@ const char* const kNotShared = "hookAddSAB: sabRef must be a SharedArrayBuffer o
 
 uint32_t* Field(uint8_t* header, size_t offset) {
   return reinterpret_cast<uint32_t*>(header + offset);
-}
-
-// The SharedArrayBuffer that `sabRef` is or views; throws the sabRef
-// TypeError for plain (detachable) ArrayBuffers and for everything else.
-napi_value SharedBufferOf(napi_env env, napi_value sabRef) {
-  if (IsArrayBuffer(env, sabRef)) ThrowTypeError(env, kNotShared);
-  if (IsTypedArray(env, sabRef)) {
-    napi_value underlying = nullptr;
-    Check(env, napi_get_typedarray_info(env, sabRef, nullptr, nullptr, nullptr, &underlying, nullptr));
-    if (underlying == nullptr || IsArrayBuffer(env, underlying)) ThrowTypeError(env, kNotShared);
-    return underlying;
-  }
-  if (TypeOf(env, sabRef) != napi_object) ThrowTypeError(env, kNotShared);
-  // SharedArrayBuffer.prototype.byteLength's getter accepts real shared
-  // buffers only, and runs no script code on anything else.
-  ModuleData& data = GetModuleData(env);
-  if (data.sharedByteLength.IsEmpty()) ThrowTypeError(env, kNotShared);
-  napi_value result = nullptr;
-  if (napi_call_function(env, sabRef, data.sharedByteLength.Value(), 0, nullptr, &result) != napi_ok) {
-    napi_value ignored = nullptr;
-    napi_get_and_clear_last_exception(env, &ignored);
-    ThrowTypeError(env, kNotShared);
-  }
-  return sabRef;
-}
-
-// A Uint8Array over all of `shared`, checked natively to be a typed array
-// over a buffer that cannot be detached.
-napi_value WholeView(napi_env env, napi_value shared, uint8_t*& base, size_t& length) {
-  ModuleData& data = GetModuleData(env);
-  if (data.uint8Array.IsEmpty()) ThrowTypeError(env, kNotShared);
-  napi_value view = nullptr;
-  if (napi_new_instance(env, data.uint8Array.Value(), 1, &shared, &view) != napi_ok) {
-    napi_value ignored = nullptr;
-    napi_get_and_clear_last_exception(env, &ignored);
-    ThrowTypeError(env, kNotShared);
-  }
-  if (!IsTypedArray(env, view)) ThrowTypeError(env, kNotShared);
-  napi_typedarray_type type = napi_int8_array;
-  size_t elements = 0;
-  void* dataPointer = nullptr;
-  napi_value underlying = nullptr;
-  size_t offset = 0;
-  Check(env, napi_get_typedarray_info(env, view, &type, &elements, &dataPointer, &underlying, &offset));
-  if (type != napi_uint8_array || offset != 0 || underlying == nullptr ||
-      IsArrayBuffer(env, underlying)) {
-    ThrowTypeError(env, kNotShared);
-  }
-  base = static_cast<uint8_t*>(dataPointer);
-  length = elements;
-  return view;
 }
 
 void WriteHeader(uint8_t* header, uint32_t slotSize, uint32_t slotCount) {
@@ -141,10 +90,10 @@ Napi::Value EngineWrap::HookAddSAB(const Napi::CallbackInfo& info) {
   if (ToInt32(env, info[0]) != UC_HOOK_CODE) {
     ThrowTypeError(env, "hookAddSAB v4.0.0 only supports UC_HOOK_CODE");
   }
-  napi_value shared = SharedBufferOf(env, info[1]);
+  napi_value shared = SharedBufferOf(env, info[1], kNotShared);
   uint8_t* base = nullptr;
   size_t byteLength = 0;
-  napi_value view = WholeView(env, shared, base, byteLength);
+  napi_value view = WholeView(env, shared, base, byteLength, kNotShared);
   bool detached = false;
   napi_is_detached_arraybuffer(env, shared, &detached);
   if (detached) ThrowError(env, "hookAddSAB: SharedArrayBuffer is detached");

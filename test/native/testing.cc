@@ -3,7 +3,9 @@
 //   here), so that its decisions can be tested as a table;
 // - attach(modulePath), pauseAt(point, call, milliseconds), calls(point):
 //   holds the thread that reaches a testing point of the loaded module
-//   (src/engine/testing.h) on a chosen call, to widen a race window.
+//   (src/engine/testing.h) on a chosen call, to widen a race window;
+// - watchdogEntries(): how many entries the module's time-limit watchdog
+//   holds.
 #include <dlfcn.h>
 #include <napi.h>
 
@@ -19,6 +21,8 @@
 namespace {
 
 using Pause = void (*)(const char* point);
+using Count = size_t (*)();
+Count watchdogEntries = nullptr;
 
 // Per testing point: which call to hold (1 for the first), for how long,
 // and how many calls have come.
@@ -47,6 +51,7 @@ Napi::Value Attach(const Napi::CallbackInfo& info) {
   if (module == nullptr) return Napi::Boolean::New(info.Env(), false);
   auto* slot = static_cast<std::atomic<Pause>*>(dlsym(module, "tindral_testing_pause"));
   if (slot != nullptr) slot->store(&PauseAtPoint, std::memory_order_release);
+  watchdogEntries = reinterpret_cast<Count>(dlsym(module, "tindral_testing_watchdog_entries"));
   dlclose(module);
   return Napi::Boolean::New(info.Env(), slot != nullptr);
 }
@@ -73,6 +78,11 @@ Napi::Value Calls(const Napi::CallbackInfo& info) {
   return Napi::Number::New(info.Env(), found == armed.end() ? 0 : found->second.seen);
 }
 
+Napi::Value WatchdogEntries(const Napi::CallbackInfo& info) {
+  if (watchdogEntries == nullptr) throw Napi::Error::New(info.Env(), "not attached");
+  return Napi::Number::New(info.Env(), static_cast<double>(watchdogEntries()));
+}
+
 const char* ControlPointName(tindral::ControlPoint point) {
   switch (point) {
     case tindral::ControlPoint::None: return "none";
@@ -80,6 +90,7 @@ const char* ControlPointName(tindral::ControlPoint point) {
     case tindral::ControlPoint::BreakpointHook: return "breakpointHook";
     case tindral::ControlPoint::TraceRing: return "traceRing";
     case tindral::ControlPoint::CodeHook: return "codeHook";
+    case tindral::ControlPoint::CoverageMap: return "coverageMap";
   }
   return "?";
 }
@@ -93,6 +104,7 @@ Napi::Value PlanRun(const Napi::CallbackInfo& info) {
   input.perInstructionHooks = flag("perInstructionHooks");
   input.wholeSpaceCodeHook = flag("wholeSpaceCodeHook");
   input.wholeSpaceTraceRing = flag("wholeSpaceTraceRing");
+  input.wholeSpaceCoverage = flag("wholeSpaceCoverage");
   input.breakpoints = flag("breakpoints");
   input.inlineCallbacks = flag("inlineCallbacks");
   input.resumableArch = flag("resumableArch");
@@ -111,6 +123,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("pauseAt", Napi::Function::New(env, PauseAt));
   exports.Set("calls", Napi::Function::New(env, Calls));
   exports.Set("planRun", Napi::Function::New(env, PlanRun));
+  exports.Set("watchdogEntries", Napi::Function::New(env, WatchdogEntries));
   return exports;
 }
 

@@ -182,6 +182,12 @@ const traceHandle = uc.hookAddSAB(HOOK.CODE, ring, SLOT_SIZE, SLOT_COUNT, watche
 );
 uc.hookDel(uc.hookAddSAB(HOOK.UC_HOOK_CODE, new Int32Array(ring), SLOT_SIZE, SLOT_COUNT, [], null, CODE, BigInt(CODE) + 0xfffn));
 
+// Edge coverage into a shared map, of a range, removed again.
+const edges = new SharedArrayBuffer(1 << 16);
+const coverageHandle: unicorn.HookHandle = uc.hookAddCoverage(edges);
+uc.hookDel(uc.hookAddCoverage(new Uint8Array(edges, 0, 256), { begin: CODE, end: 0x1fffn }));
+console.log(new Uint8Array(edges).some((hits) => hits !== 0), coverageHandle);
+
 function drainRing(buffer: SharedArrayBuffer): Array<{ sequence: bigint; address: bigint; size: number }> {
   const header = new Int32Array(buffer, 0, 16);
   const view = new DataView(buffer);

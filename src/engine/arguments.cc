@@ -76,22 +76,30 @@ bool IsGiven(const Napi::CallbackInfo& info, size_t index) {
   return index < info.Length() && TypeOf(info.Env(), info[index]) != napi_undefined;
 }
 
-uint64_t ToAddress(napi_env env, napi_value value, const char* name) {
-  switch (TypeOf(env, value)) {
-    case napi_bigint:
-      return BigIntBits(env, value);
-    case napi_number:
-      return NumberBits(env, value);
-    default: {
-      std::string message(name);
-      message += " must be a BigInt or Number";
-      throw Napi::TypeError::New(env, message);
-    }
+bool TryNumberOrBigInt(napi_env env, napi_value value, uint64_t& bits) {
+  // Asked as a Number first: a failed conversion is as cheap as napi_typeof,
+  // and throws nothing.
+  int64_t number = 0;
+  if (napi_get_value_int64(env, value, &number) == napi_ok) {
+    bits = static_cast<uint64_t>(number);
+    return true;
   }
+  bool lossless = false;  // modulo 2^64 is the documented conversion
+  return napi_get_value_bigint_uint64(env, value, &bits, &lossless) == napi_ok;
+}
+
+uint64_t ToAddress(napi_env env, napi_value value, const char* name) {
+  uint64_t bits = 0;
+  if (TryNumberOrBigInt(env, value, bits)) return bits;
+  std::string message(name);
+  message += " must be a BigInt or Number";
+  throw Napi::TypeError::New(env, message);
 }
 
 uint64_t ToLenient64(napi_env env, napi_value value) {
-  if (TypeOf(env, value) == napi_bigint) return BigIntBits(env, value);
+  uint64_t bits = 0;
+  if (TryNumberOrBigInt(env, value, bits)) return bits;
+  // The Number conversion's own failure is the error.
   return NumberBits(env, value);
 }
 

@@ -21,6 +21,7 @@
 #include "../hooks/thread_safe_callback.h"
 #include "../memory/change_tracker.h"
 #include "../memory/mapped_buffers.h"
+#include "../registers/register_access.h"
 #include "../snapshots/state_memo.h"
 #include "guards.h"
 
@@ -132,6 +133,9 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
 
   // Byte width of a register of this engine's architecture and mode.
   size_t RegisterWidth(int32_t regId) const;
+  // What crosses for register `regId` (register_access.h): the width rule's
+  // answer, looked up in this engine's table for the common identifiers.
+  RegisterKind Describe(int32_t regId) const;
 
   // Runs the guest on the calling thread, which becomes the emulator thread,
   // until the run ends; why it ended is then recorded in `control`.
@@ -284,6 +288,11 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
 
   bool lastRunCounted = false;
   bool runResumable = false;
+
+  // The widths of the plain registers among identifiers 0 to
+  // kDescribedRegisters - 1 (0 for records), filled once the engine is open.
+  static constexpr int32_t kDescribedRegisters = 512;
+  uint8_t registerWidths[kDescribedRegisters] = {};
 };
 
 }  // namespace tindral

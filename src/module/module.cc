@@ -105,10 +105,10 @@ void CaptureEntryPointValues(Napi::Env env, ModuleData& data) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  exports.Set("Unicorn", EngineWrap::DefineClass(env));
-
+  // First: the classes keep their records of live objects in it.
   auto* data = new ModuleData();
   env.SetInstanceData<ModuleData>(data);
+  exports.Set("Unicorn", EngineWrap::DefineClass(env));
   Napi::Function contextClass = ContextWrap::DefineClass(env);
   data->contextConstructor = Napi::Persistent(contextClass);
   exports.Set("UnicornContext", contextClass);

@@ -6,8 +6,11 @@
 
 #include <unordered_set>
 
+#include "../engine/method_binding.h"
+
 namespace tindral {
 
+class ContextWrap;
 class EngineWrap;
 
 struct ModuleData {
@@ -33,6 +36,10 @@ struct ModuleData {
   // A native function that does nothing: calling it tells whether the
   // environment can still run JavaScript.
   Napi::FunctionReference probe;
+  // The live native objects of each class and their last receiver
+  // (method_binding.h), kept by their constructors and destructors.
+  Receivers<EngineWrap> engines;
+  Receivers<ContextWrap> contexts;
   // The process's main thread, as the package's entry point says; false
   // (a Worker, whose synchronous runs watch for its termination) when the
   // module was loaded without it.

@@ -45,31 +45,16 @@ napi_value PlainToValue(napi_env env, const RegisterImage& image, size_t width) 
 // bytes); false for any other type.
 bool PlainFromValue(napi_env env, napi_value value, size_t width, uint8_t* out, size_t room) {
   uint64_t bits = 0;
-  switch (TypeOf(env, value)) {
-    case napi_bigint: {
-      bool lossless = false;
-      Check(env, napi_get_value_bigint_uint64(env, value, &bits, &lossless));
-      break;
-    }
-    case napi_number: {
-      int64_t number = 0;
-      Check(env, napi_get_value_int64(env, value, &number));
-      bits = static_cast<uint64_t>(number);
-      break;
-    }
-    case napi_object: {
-      if (!IsBuffer(env, value)) return false;
-      const ByteView view = ToTypedArrayView(env, value);
-      size_t n = width < view.length ? width : view.length;
-      if (n > room) n = room;
-      if (n != 0) std::memcpy(out, view.data, n);
-      return true;
-    }
-    default:
-      return false;
+  if (TryNumberOrBigInt(env, value, bits)) {
+    bits = Masked(bits, width);
+    std::memcpy(out, &bits, sizeof bits);
+    return true;
   }
-  bits = Masked(bits, width);
-  std::memcpy(out, &bits, sizeof bits);
+  if (TypeOf(env, value) != napi_object || !IsBuffer(env, value)) return false;
+  const ByteView view = ToTypedArrayView(env, value);
+  size_t n = width < view.length ? width : view.length;
+  if (n > room) n = room;
+  if (n != 0) std::memcpy(out, view.data, n);
   return true;
 }
 

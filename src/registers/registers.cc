@@ -39,7 +39,7 @@ void ThrowRefusal(napi_env env, const std::string& refusal) {
 Napi::Value EngineWrap::RegRead(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   RequireArguments(info, 1, "Expected 1 argument: regId");
-  const RegisterKind kind = DescribeRegister(arch, mode, ToInt32(env, info[0]));
+  const RegisterKind kind = Describe(ToInt32(env, info[0]));
 
   RegisterImage image;
   ReadArgumentsToImage(info, kind, image);
@@ -55,7 +55,7 @@ Napi::Value EngineWrap::RegRead(const Napi::CallbackInfo& info) {
 Napi::Value EngineWrap::RegWrite(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   RequireArguments(info, 2, "Expected 2 arguments: regId, value");
-  const RegisterKind kind = DescribeRegister(arch, mode, ToInt32(env, info[0]));
+  const RegisterKind kind = Describe(ToInt32(env, info[0]));
 
   RegisterImage image;
   WriteArgumentsToImage(info, kind, image);
@@ -85,7 +85,7 @@ Napi::Value EngineWrap::RegReadBatch(const Napi::CallbackInfo& info) {
   for (uint32_t i = 0; i < count; i++) {
     napi_value element = nullptr;
     Check(env, napi_get_element(env, ids, i, &element));
-    const RegisterKind kind = DescribeRegister(arch, mode, ToInt32(env, element));
+    const RegisterKind kind = Describe(ToInt32(env, element));
     RegisterImage image;
     if (kind.NeedsSelector()) SelectorToImage(env, kind, BatchSelector(env, selectors, kind, i), image);
     // Reading the elements may have run script getters.
@@ -117,7 +117,7 @@ Napi::Value EngineWrap::RegWriteBatch(const Napi::CallbackInfo& info) {
   for (uint32_t i = 0; i < idCount; i++) {
     napi_value element = nullptr;
     Check(env, napi_get_element(env, ids, i, &element));
-    const RegisterKind kind = DescribeRegister(arch, mode, ToInt32(env, element));
+    const RegisterKind kind = Describe(ToInt32(env, element));
 
     napi_value value = nullptr;
     Check(env, napi_get_element(env, values, i, &value));

@@ -6,6 +6,7 @@
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
 #include "../engine/method_binding.h"
+#include "../module/module_data.h"
 #include "../registers/register_access.h"
 
 namespace tindral {
@@ -15,7 +16,7 @@ const napi_type_tag ContextWrap::kTypeTag = {0x2b8f5e9a13c64d07ULL, 0xa4d1706c5e
 
 Napi::Function ContextWrap::DefineClass(Napi::Env env) {
   using C = ContextWrap;
-  return ObjectWrap<C>::DefineClass(env, "UnicornContext",
+  return DefineWrappedClass<C>(env, "UnicornContext", GetModuleData(env).contexts,
                                     {
                                         PrototypeMethod<C, &C::Free>("free"),
                                         PrototypeGetter<C, &C::GetSize>("size"),
@@ -88,6 +89,8 @@ ContextWrap::ContextWrap(const Napi::CallbackInfo& info) : ObjectWrap<ContextWra
   napi_env env = info.Env();
   if (napi_type_tag_object(env, info.This(), &kTypeTag) != napi_ok) throw Napi::Error::New(env);
   lastConstructed = this;
+  receivers_ = static_cast<Receivers<ContextWrap>*>(info.Data());
+  receivers_->Constructed(this);
 }
 
 ContextWrap* ContextWrap::TakeConstructed() {
@@ -96,7 +99,10 @@ ContextWrap* ContextWrap::TakeConstructed() {
   return wrap;
 }
 
-ContextWrap::~ContextWrap() { Release(); }
+ContextWrap::~ContextWrap() {
+  if (receivers_ != nullptr) receivers_->Destroyed(this);
+  Release();
+}
 
 void ContextWrap::Release() {
   if (savedContext != nullptr) {
@@ -165,13 +171,19 @@ std::string ContextWrap::OtherKindText(int32_t arch, int32_t mode, uint64_t seri
 }
 
 ContextWrap* ContextWrap::FromValue(napi_env env, napi_value value) {
+  // The context last used is recognised by identity, for a fraction of what
+  // the type tag and unwrapping cost (method_binding.h).
+  Receivers<ContextWrap>* receivers = &GetModuleData(env).contexts;
+  if (receivers != nullptr && receivers->IsLast(env, value)) return receivers->last;
   bool tagged = false;
   if (napi_check_object_type_tag(env, value, &kTypeTag, &tagged) != napi_ok || !tagged) {
     return nullptr;
   }
   void* native = nullptr;
   if (napi_unwrap(env, value, &native) != napi_ok) return nullptr;
-  return static_cast<ContextWrap*>(native);
+  auto* wrap = static_cast<ContextWrap*>(native);
+  if (receivers != nullptr && wrap != nullptr) receivers->last = wrap;
+  return wrap;
 }
 
 EngineWrap& ContextWrap::EngineForAccess(napi_env env, const Guard& guard) {

@@ -16,6 +16,8 @@
 namespace tindral {
 
 class EngineWrap;
+template <typename T>
+struct Receivers;
 
 class ContextWrap : public Napi::ObjectWrap<ContextWrap> {
  public:
@@ -66,6 +68,8 @@ class ContextWrap : public Napi::ObjectWrap<ContextWrap> {
   // access to the context's registers; throws otherwise.
   EngineWrap& EngineForAccess(napi_env env, const Guard& guard);
 
+  // The environment's record this context is counted in.
+  Receivers<ContextWrap>* receivers_ = nullptr;
   int32_t savedArch = 0;
   int32_t savedMode = 0;
   uint64_t savedSerial = 0;

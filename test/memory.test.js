@@ -117,7 +117,6 @@ describe('guards and argument checks', () => {
       ['memWrite', [0x1000, 'abcd'], TypeError, 'data must be a Buffer'],
       ['memWrite', [0x1000, [9, 9, 9]], TypeError, 'data must be a Buffer'],
       ['memWrite', [0x1000, new ArrayBuffer(4)], TypeError, 'data must be a Buffer'],
-      ['memWrite', [0x1000, new DataView(new ArrayBuffer(4))], Error, 'Invalid argument'],
     ];
     for (const [name, args, Kind, message] of cases) {
       assertThrowsExactly(() => engine[name](...args), Kind, message);
@@ -280,6 +279,9 @@ describe('typed-array data is measured in bytes', () => {
       BigUint64Array.from([0x0102030405060708n, 2n ** 64n - 1n]),
       Buffer.from(backing, 5, 7),
       new Uint16Array(backing, 6, 3),
+      new DataView(backing, 3, 9),
+      new DataView(new SharedArrayBuffer(4)),
+      new DataView(backing, 32),
     ];
     for (const data of cases) {
       const engine = x86Engine();

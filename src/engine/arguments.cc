@@ -147,6 +147,21 @@ ByteView ToTypedArrayView(napi_env env, napi_value value) {
   return ByteView{static_cast<uint8_t*>(data), length * ElementSize(type)};
 }
 
+ByteView ToAnyView(napi_env env, napi_value value, const char* text) {
+  // A typed array first: one call for the common case.
+  napi_typedarray_type type = napi_uint8_array;
+  size_t length = 0;
+  void* data = nullptr;
+  if (napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr) == napi_ok) {
+    return ByteView{static_cast<uint8_t*>(data), length * ElementSize(type)};
+  }
+  bool isDataView = false;
+  Check(env, napi_is_dataview(env, value, &isDataView));
+  if (!isDataView) ThrowTypeError(env, text);
+  Check(env, napi_get_dataview_info(env, value, &length, &data, nullptr, nullptr));
+  return ByteView{static_cast<uint8_t*>(data), length};
+}
+
 ByteView ToBufferView(napi_env env, napi_value value) {
   if (!IsBuffer(env, value)) ThrowTypeError(env, "data must be a Buffer");
   return ToTypedArrayView(env, value);

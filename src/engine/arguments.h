@@ -56,6 +56,10 @@ ByteView ToTypedArrayView(napi_env env, napi_value value);
 // then its typed-array view.
 ByteView ToBufferView(napi_env env, napi_value value);
 
+// The bytes of any view: a Buffer or other typed array, or a DataView; else
+// TypeError `text`.
+ByteView ToAnyView(napi_env env, napi_value value, const char* text);
+
 napi_valuetype TypeOf(napi_env env, napi_value value);
 bool IsBuffer(napi_env env, napi_value value);
 bool IsArrayBuffer(napi_env env, napi_value value);  // a plain one: false for a SharedArrayBuffer

@@ -20,6 +20,7 @@
 #include "../emulation/run_control.h"
 #include "../hooks/thread_safe_callback.h"
 #include "../memory/change_tracker.h"
+#include "../memory/code_footprint.h"
 #include "../memory/mapped_buffers.h"
 #include "../registers/register_access.h"
 #include "../snapshots/state_memo.h"
@@ -219,6 +220,9 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // and the objects of the state last restored.
   ChangeTracker changeTracker;
   StateMemo stateMemo;
+  // Where translated code may be cached; taken in after every run and
+  // cached-block request, on the JavaScript thread.
+  CodeFootprint codeFootprint;
   // Of the environment that created the engine. At environment teardown the
   // runtime finalises wrapped objects before the instance data, so it
   // outlives the engine.

@@ -143,14 +143,16 @@ Napi::Value EngineWrap::MemWrite(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   RequireArguments(info, 2, "Expected 2 arguments: address, data");
   const uint64_t address = ToAddress(env, info[0], "address");
-  const ByteView data = ToBufferView(env, info[1]);
+  const ByteView data = ToAnyView(env, info[1], "data must be a Buffer");
 
   mappedBuffers.UnmapDetached(env, handle);
   uc_err err = uc_mem_write(handle, address, data.data, data.length);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to write memory", err);
-  changeTracker.NoteWrite(ListedAddress(arch, address), data.length);
-  // The library would go on running code translated before the write.
-  InvalidateCode(address, data.length);
+  const uint64_t listed = ListedAddress(arch, address);
+  changeTracker.NoteWrite(listed, data.length);
+  // The library would go on running code translated before the write; the
+  // footprint says where there may be some once the engine is idle.
+  if (!control.Idle() || codeFootprint.Touches(listed, data.length)) InvalidateCode(address, data.length);
   return info.Env().Undefined();
 }
 

@@ -33,6 +33,9 @@ struct ModuleData {
   // which batched hook events reach callbacks, one per argument shape
   // (code, block, memory).
   Napi::FunctionReference eventPumpFactories[3];
+  // Compiled the first time it is needed: makes an array of its arguments
+  // (NewArrayOf, errors.h).
+  Napi::FunctionReference arrayOf;
   // A native function that does nothing: calling it tells whether the
   // environment can still run JavaScript.
   Napi::FunctionReference probe;

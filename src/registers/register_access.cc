@@ -130,6 +130,14 @@ bool IsObjectLike(napi_env env, napi_value value) {
   return type == napi_object || type == napi_function;
 }
 
+[[noreturn]] void ThrowDescriptorTypeError(napi_env env, const char* name) {
+  std::string message(name);
+  message += " takes an object { selector, base, limit, flags } or a Buffer of its ";
+  message += std::to_string(sizeof(uc_x86_mmr));
+  message += "-byte record";
+  throw Napi::TypeError::New(env, message);
+}
+
 void DescriptorFromValue(napi_env env, const RegisterKind& kind, napi_value value, RegisterImage& image) {
   const char* name = DescriptorName(kind.id);
   if (IsBuffer(env, value)) {
@@ -139,13 +147,7 @@ void DescriptorFromValue(napi_env env, const RegisterKind& kind, napi_value valu
     if (n != 0) std::memcpy(image.bytes, view.data, n);
     return;
   }
-  if (!IsObjectLike(env, value)) {
-    std::string message(name);
-    message += " takes an object { selector, base, limit, flags } or a Buffer of its ";
-    message += std::to_string(sizeof(uc_x86_mmr));
-    message += "-byte record";
-    throw Napi::TypeError::New(env, message);
-  }
+  if (!IsObjectLike(env, value)) ThrowDescriptorTypeError(env, name);
   uc_x86_mmr record{};
   record.selector = static_cast<uint16_t>(NumericField(env, value, "selector", name));
   record.base = NumericField(env, value, "base", name);
@@ -294,6 +296,36 @@ bool ValueToImage(napi_env env, const RegisterKind& kind, napi_value value, Regi
     }
   }
   return false;
+}
+
+void BitsToImage(napi_env env, const RegisterKind& kind, uint64_t bits, RegisterImage& image) {
+  switch (kind.record) {
+    case RegisterRecord::kNone: {
+      bits = Masked(bits, kind.width);
+      std::memcpy(image.bytes, &bits, sizeof bits);
+      return;
+    }
+    case RegisterRecord::kDescriptor:
+      ThrowDescriptorTypeError(env, DescriptorName(kind.id));
+    case RegisterRecord::kMsr: {
+      uc_x86_msr record = RecordOf<uc_x86_msr>(image);
+      record.value = bits;
+      StoreRecord(record, image);
+      return;
+    }
+    case RegisterRecord::kArmCp: {
+      uc_arm_cp_reg record = RecordOf<uc_arm_cp_reg>(image);
+      record.val = bits;
+      StoreRecord(record, image);
+      return;
+    }
+    case RegisterRecord::kArm64Cp: {
+      uc_arm64_cp_reg record = RecordOf<uc_arm64_cp_reg>(image);
+      record.val = bits;
+      StoreRecord(record, image);
+      return;
+    }
+  }
 }
 
 napi_value ImageToValue(napi_env env, const RegisterKind& kind, const RegisterImage& image) {

@@ -110,6 +110,7 @@ EngineWrap::~EngineWrap() {
   AbandonRunAndWait(std::chrono::milliseconds::max());
   control.Detach();
   moduleData->engines.Destroyed(this);
+  link->engine = nullptr;
   // No script code can run in a finaliser: the exit listener stays until the
   // next run of the environment ends.
   moduleData->runningEngines.erase(this);

@@ -73,8 +73,17 @@ struct RunRequest {
   uint64_t count;    // instructions, 0 for none
 };
 
+class EngineWrap;
+
+// What an object that must not keep an engine alive holds of it: the engine
+// while its native object lives (JavaScript thread only).
+struct EngineLink {
+  EngineWrap* engine;
+};
+
 class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
  public:
+  static constexpr bool kTagged = true;  // method_binding.h
   static const napi_type_tag kTypeTag;
   static Napi::Function DefineClass(Napi::Env env);
 
@@ -159,6 +168,8 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // Tells engines apart for the whole life of the process (handles are
   // reused once an engine has closed).
   const uint64_t serial;
+  // Cleared as the engine's native object goes (the contexts it saved hold it).
+  const std::shared_ptr<EngineLink> link = std::make_shared<EngineLink>(EngineLink{this});
   // The environment that created the engine, and its JavaScript thread:
   // callbacks reached on that thread are called right there.
   napi_env env = nullptr;

@@ -25,6 +25,7 @@
 
 #include <initializer_list>
 #include <new>
+#include <unordered_set>
 #include <vector>
 
 #include "guards.h"
@@ -37,18 +38,32 @@ namespace tindral {
 // JavaScript object is gone) takes it back; an object whose constructor
 // threw is never handed to script code, so every receiver a signature check
 // lets through is counted.
+//
+// Objects of a class with `T::kTagged` carry a type tag that tells them from
+// other wrapped objects. Tagging costs a property of its own (a map
+// transition, about 1000 instructions), too much for objects made as often
+// as contexts: objects of the other classes are told by their native object
+// being one of `members`, the live ones.
 template <typename T>
 struct Receivers {
   uint32_t live = 0;
   T* last = nullptr;  // live, or null
+  std::unordered_set<const T*> members;  // untagged classes only
 
   void Constructed(T* native) {
+    if constexpr (!T::kTagged) members.insert(native);
     live++;
     last = native;
   }
   void Destroyed(const T* native) {
+    if constexpr (!T::kTagged) members.erase(native);
     live--;
     if (last == native) last = nullptr;
+  }
+  // Whether `native`, unwrapped from some object, is one of the live
+  // objects of this class.
+  bool Recognises(const void* native) const {
+    return native != nullptr && members.count(static_cast<const T*>(native)) != 0;
   }
   // Whether `receiver` is the JavaScript object of `last`.
   bool IsLast(napi_env env, napi_value receiver) const {
@@ -59,17 +74,23 @@ struct Receivers {
   }
 };
 
+// `kReceiverChecked`: the receiver is known to be an object of the class;
+// else it is identified first (a foreign object: Error "Invalid argument",
+// what unwrapping one reports).
 template <typename T, bool kReceiverChecked>
-T* UnwrapReceiver(napi_env env, napi_value receiver) {
-  bool tagged = kReceiverChecked;
-  if (!kReceiverChecked &&
-      (napi_check_object_type_tag(env, receiver, &T::kTypeTag, &tagged) != napi_ok || !tagged)) {
-    // What unwrapping a foreign object reports.
-    throw Napi::Error::New(env, "Invalid argument");
+T* UnwrapReceiver(napi_env env, napi_value receiver, const Receivers<T>& receivers) {
+  if constexpr (!kReceiverChecked && T::kTagged) {
+    bool tagged = false;
+    if (napi_check_object_type_tag(env, receiver, &T::kTypeTag, &tagged) != napi_ok || !tagged) {
+      throw Napi::Error::New(env, "Invalid argument");
+    }
   }
   void* native = nullptr;
   if (napi_unwrap(env, receiver, &native) != napi_ok || native == nullptr) {
     throw Napi::Error::New(env);
+  }
+  if constexpr (!kReceiverChecked && !T::kTagged) {
+    if (!receivers.Recognises(native)) throw Napi::Error::New(env, "Invalid argument");
   }
   return static_cast<T*>(native);
 }
@@ -82,7 +103,7 @@ T* NativeReceiver(napi_env env, napi_value receiver, Receivers<T>& receivers) {
   // The only live object of the class is `last` once it is known.
   if (kReceiverChecked && receivers.live == 1 && receivers.last != nullptr) return receivers.last;
   if (receivers.IsLast(env, receiver)) return receivers.last;
-  T* native = UnwrapReceiver<T, kReceiverChecked>(env, receiver);
+  T* native = UnwrapReceiver<T, kReceiverChecked>(env, receiver, receivers);
   receivers.last = native;
   return native;
 }

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "../engine/method_binding.h"
+#include "../snapshots/context_wrap.h"
 
 namespace tindral {
 
@@ -43,6 +44,9 @@ struct ModuleData {
   // (method_binding.h), kept by their constructors and destructors.
   Receivers<EngineWrap> engines;
   Receivers<ContextWrap> contexts;
+  // Freed contexts' allocations. Declared after `contexts`, so destroyed
+  // before it; every context is finalised before the instance data.
+  ContextPool contextPool;
   // The process's main thread, as the package's entry point says; false
   // (a Worker, whose synchronous runs watch for its termination) when the
   // module was loaded without it.

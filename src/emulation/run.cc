@@ -128,6 +128,10 @@ void EngineWrap::PrepareRun(const RunRequest& run, bool asynchronous, bool pollE
   }
   for (const auto& trace : sabHooks) shape.wholeSpaceTraceRing = shape.wholeSpaceTraceRing || trace.second->wholeSpace;
   shape.inlineCallbacks = shape.inlineCallbacks || !devices.empty();
+  // Code hooks and trace rings take sequence numbers, and memory events then
+  // carry the last one.
+  runSequenced = shape.perInstructionHooks;
+  runSequenceStart = traceSequence.load(std::memory_order_relaxed);
 
   {
     std::lock_guard<std::mutex> lock(mutex);

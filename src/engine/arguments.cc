@@ -29,13 +29,6 @@ size_t ElementSize(napi_typedarray_type type) {
   return 1;
 }
 
-uint64_t BigIntBits(napi_env env, napi_value value) {
-  uint64_t result = 0;
-  bool lossless = false;  // modulo 2^64 is the documented conversion
-  Check(env, napi_get_value_bigint_uint64(env, value, &result, &lossless));
-  return result;
-}
-
 uint64_t NumberBits(napi_env env, napi_value value) {
   int64_t result = 0;
   Check(env, napi_get_value_int64(env, value, &result));
@@ -109,14 +102,8 @@ uint64_t ToOptional64(const Napi::CallbackInfo& info, size_t index, uint64_t fal
 }
 
 uint64_t ToOptional64(napi_env env, napi_value value, uint64_t fallback) {
-  switch (TypeOf(env, value)) {
-    case napi_bigint:
-      return BigIntBits(env, value);
-    case napi_number:
-      return NumberBits(env, value);
-    default:
-      return fallback;
-  }
+  uint64_t bits = 0;
+  return TryNumberOrBigInt(env, value, bits) ? bits : fallback;
 }
 
 int32_t ToInt32(napi_env env, napi_value value) {
@@ -133,10 +120,9 @@ uint32_t ToUint32(napi_env env, napi_value value) {
 
 uint32_t ToOptionalUint32(const Napi::CallbackInfo& info, size_t index, uint32_t fallback) {
   if (index >= info.Length()) return fallback;
-  napi_env env = info.Env();
-  napi_value value = info[index];
-  if (TypeOf(env, value) != napi_number) return fallback;
-  return ToUint32(env, value);
+  // A failed conversion (anything but a Number) throws nothing.
+  uint32_t result = 0;
+  return napi_get_value_uint32(info.Env(), info[index], &result) == napi_ok ? result : fallback;
 }
 
 ByteView ToTypedArrayView(napi_env env, napi_value value) {

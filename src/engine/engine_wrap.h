@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../emulation/run_control.h"
+#include "../hooks/event_queue.h"
 #include "../hooks/thread_safe_callback.h"
 #include "../memory/change_tracker.h"
 #include "../memory/code_footprint.h"
@@ -225,6 +226,19 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
     const uint64_t sequence = traceSequence.load(std::memory_order_relaxed);
     traceSequence.store(sequence + 1, std::memory_order_relaxed);
     return sequence;
+  }
+  // Set before each run (PrepareRun), read by the memory trampolines on the
+  // thread that runs the guest: whether the run takes sequence numbers (it
+  // has a code hook or a trace ring), and the next one as it starts.
+  bool runSequenced = false;
+  uint64_t runSequenceStart = 0;
+  // A memory event's EventRecord::flags, and its sequence number in
+  // `sequence`: that of the last code event taken.
+  uint16_t MemorySequence(uint64_t& sequence) const {
+    if (!runSequenced) return 0;
+    const uint64_t next = traceSequence.load(std::memory_order_relaxed);
+    sequence = next - 1;
+    return next != runSequenceStart ? kSequenced | kAfterCodeEvent : kSequenced;
   }
   MappedBuffers mappedBuffers;
   // What changed in guest memory since it last held a saved state's bytes,

@@ -29,13 +29,17 @@ __attribute__((noinline)) void CheckBacklog(uc_engine* uc, RunControl& control, 
 }
 
 // Queues the event; the first one after the queue went idle wakes the
-// JavaScript thread, later ones join the drain that wake-up brings.
-void Enqueue(uc_engine* uc, HookEntry* entry, const EventRecord& record) {
+// JavaScript thread, later ones join the drain that wake-up brings. Inlined
+// into each trampoline: it runs for every event.
+inline __attribute__((always_inline)) void Enqueue(uc_engine* uc, HookEntry* entry, const EventRecord& record) {
   EventQueue& queue = *entry->events;
-  if (queue.Append(record) && entry->threadSafeFunction.Post(nullptr, napi_tsfn_nonblocking) != napi_ok) {
+  RunControl& control = entry->engine->control;
+  // A synchronous run delivers nothing before it returns (event_queue.h).
+  if (queue.Append(record, control.Synchronous()) &&
+      entry->threadSafeFunction.Post(nullptr, napi_tsfn_nonblocking) != napi_ok) {
     queue.Unpost();
   }
-  if (queue.ChunkBegun()) CheckBacklog(uc, entry->engine->control, queue);
+  if (queue.ChunkBegun()) CheckBacklog(uc, control, queue);
 }
 
 }  // namespace
@@ -46,29 +50,33 @@ void onCodeHook(uc_engine* uc, uint64_t address, uint32_t size, void* userData) 
   // must still stop here when this hook is the run's control point.
   if (entry == nullptr || entry->engine->control.Poll(uc) || !Accepts(entry)) return;
   const uint64_t sequence = entry->engine->NextSequence();
-  Enqueue(uc, entry, EventRecord{address, sequence, size, 0});
+  Enqueue(uc, entry, EventRecord{address, sequence, 0, size, 0, 0});
 }
 
 void onBlockHook(uc_engine* uc, uint64_t address, uint32_t size, void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
   if (entry == nullptr || entry->engine->control.Poll(uc) || !Accepts(entry)) return;
-  Enqueue(uc, entry, EventRecord{address, 0, size, 0});
+  Enqueue(uc, entry, EventRecord{address, 0, 0, size, 0, 0});
 }
 
 void onMemoryHook(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                   void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
   if (!Accepts(entry)) return;
-  Enqueue(uc, entry, EventRecord{address, static_cast<uint64_t>(value), static_cast<uint32_t>(size),
-                             static_cast<int32_t>(type)});
+  EventRecord record{address, static_cast<uint64_t>(value), 0, static_cast<uint32_t>(size),
+                     static_cast<uint16_t>(type), 0};
+  record.flags = entry->engine->MemorySequence(record.sequence);
+  Enqueue(uc, entry, record);
 }
 
 bool onInvalidMemoryHook(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
                          int64_t value, void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
   if (!Accepts(entry) || !AutoMap(uc, address, size, entry->engine->autoMapCount)) return false;
-  Enqueue(uc, entry, EventRecord{address, static_cast<uint64_t>(value), static_cast<uint32_t>(size),
-                             static_cast<int32_t>(type)});
+  EventRecord record{address, static_cast<uint64_t>(value), 0, static_cast<uint32_t>(size),
+                     static_cast<uint16_t>(type), 0};
+  record.flags = entry->engine->MemorySequence(record.sequence);
+  Enqueue(uc, entry, record);
   return true;
 }
 
@@ -114,6 +122,7 @@ void onMemoryHookHeld(uc_engine* uc, uc_mem_type type, uint64_t address, int siz
   args.address = address;
   args.size = static_cast<uint32_t>(size);
   args.value = static_cast<uint64_t>(value);
+  args.sequenceFlags = entry->engine->MemorySequence(args.sequence);
   HoldGuest(uc, entry, args);
 }
 
@@ -130,6 +139,7 @@ bool onInvalidMemoryHookHeld(uc_engine* uc, uc_mem_type type, uint64_t address, 
   args.address = address;
   args.size = static_cast<uint32_t>(size);
   args.value = static_cast<uint64_t>(value);
+  args.sequenceFlags = entry->engine->MemorySequence(args.sequence);
   return HoldGuest(uc, entry, args).truthy;
 }
 

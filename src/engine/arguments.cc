@@ -133,19 +133,27 @@ ByteView ToTypedArrayView(napi_env env, napi_value value) {
   return ByteView{static_cast<uint8_t*>(data), length * ElementSize(type)};
 }
 
-ByteView ToAnyView(napi_env env, napi_value value, const char* text) {
+bool TryAnyView(napi_env env, napi_value value, ByteView& view) {
   // A typed array first: one call for the common case.
   napi_typedarray_type type = napi_uint8_array;
   size_t length = 0;
   void* data = nullptr;
   if (napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr) == napi_ok) {
-    return ByteView{static_cast<uint8_t*>(data), length * ElementSize(type)};
+    view = ByteView{static_cast<uint8_t*>(data), length * ElementSize(type)};
+    return true;
   }
   bool isDataView = false;
   Check(env, napi_is_dataview(env, value, &isDataView));
-  if (!isDataView) ThrowTypeError(env, text);
+  if (!isDataView) return false;
   Check(env, napi_get_dataview_info(env, value, &length, &data, nullptr, nullptr));
-  return ByteView{static_cast<uint8_t*>(data), length};
+  view = ByteView{static_cast<uint8_t*>(data), length};
+  return true;
+}
+
+ByteView ToAnyView(napi_env env, napi_value value, const char* text) {
+  ByteView view{nullptr, 0};
+  if (!TryAnyView(env, value, view)) ThrowTypeError(env, text);
+  return view;
 }
 
 ByteView ToBufferView(napi_env env, napi_value value) {

@@ -59,6 +59,8 @@ ByteView ToBufferView(napi_env env, napi_value value);
 // The bytes of any view: a Buffer or other typed array, or a DataView; else
 // TypeError `text`.
 ByteView ToAnyView(napi_env env, napi_value value, const char* text);
+// The same without the error: false for anything but a view.
+bool TryAnyView(napi_env env, napi_value value, ByteView& view);
 
 napi_valuetype TypeOf(napi_env env, napi_value value);
 bool IsBuffer(napi_env env, napi_value value);

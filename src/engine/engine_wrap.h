@@ -24,6 +24,7 @@
 #include "../memory/code_footprint.h"
 #include "../memory/mapped_buffers.h"
 #include "../registers/register_access.h"
+#include "arguments.h"
 #include "../snapshots/state_memo.h"
 #include "guards.h"
 
@@ -266,6 +267,8 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // Where a run stopped at a clean point goes on; false where that cannot be
   // told exactly.
   bool ResumeAddress(uint64_t& address) const;
+  // memRead(address, size, target): into the caller's view.
+  Napi::Value MemReadInto(napi_env env, uint64_t address, uint64_t size, napi_value target, const ByteView& view);
   // Sets the program counter to `begin` as the library does at a run's start.
   void PlaceAtBegin(uint64_t begin);
   // Records why a run that the module did not stop ended.

@@ -5,6 +5,10 @@
 #include "../module/module_data.h"
 #include "host_memory.h"
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace tindral {
 
 namespace {
@@ -115,6 +119,10 @@ Napi::Value EngineWrap::MemRead(const Napi::CallbackInfo& info) {
   RequireArguments(info, 2, "Expected 2 arguments: address, size");
   const uint64_t address = ToAddress(env, info[0], "address");
   const uint64_t size = ToLenient64(env, info[1]);
+  // A view in third place is the target; anything else there is ignored,
+  // as extra arguments always were.
+  ByteView target{nullptr, 0};
+  if (info.Length() > 2 && TryAnyView(env, info[2], target)) return MemReadInto(env, address, size, info[2], target);
 
   // Refused before anything is allocated: a Buffer the runtime cannot
   // create, a size the library refuses, a range the read would fail on.
@@ -137,6 +145,32 @@ Napi::Value EngineWrap::MemRead(const Napi::CallbackInfo& info) {
   uc_err err = uc_mem_read(handle, address, data, static_cast<size_t>(size));
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to read memory", err);
   return Napi::Value(env, buffer);
+}
+
+Napi::Value EngineWrap::MemReadInto(napi_env env, uint64_t address, uint64_t size, napi_value target,
+                                    const ByteView& view) {
+  if (size > view.length) {
+    ThrowRangeError(env, "size must not exceed the target's " + std::to_string(view.length) + " bytes");
+  }
+  if (size > kLargestLibraryCopy) ThrowEngineError(env, "Failed to read memory", UC_ERR_ARG);
+  mappedBuffers.UnmapDetached(env, handle);
+  uc_err err = UC_ERR_OK;
+  if (devices.empty()) {
+    err = uc_mem_read(handle, address, view.data, static_cast<size_t>(size));
+  } else {
+    // A device's callback (script code) may run during the read and detach
+    // or shrink the target: the bytes go through a copy of the module's own,
+    // into the target as it is afterwards.
+    std::vector<uint8_t> copy(static_cast<size_t>(size));
+    err = uc_mem_read(handle, address, copy.data(), copy.size());
+    if (err == UC_ERR_OK) {
+      ByteView now{nullptr, 0};
+      if (!TryAnyView(env, target, now) || now.length < size) ThrowError(env, "The target shrank while memory was read");
+      if (size != 0) std::memcpy(now.data, copy.data(), copy.size());
+    }
+  }
+  if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to read memory", err);
+  return Napi::Value(env, target);
 }
 
 Napi::Value EngineWrap::MemWrite(const Napi::CallbackInfo& info) {

@@ -21,9 +21,8 @@ struct ModuleData {
   // buffers: SharedArrayBuffer.prototype.byteLength's getter, and Uint8Array.
   Napi::FunctionReference sharedByteLength;
   Napi::FunctionReference uint8Array;
-  // Buffer and Buffer.allocUnsafe, through which small copies of guest
-  // memory come from the runtime's Buffer pool.
-  Napi::ObjectReference bufferClass;
+  // Buffer.allocUnsafe, through which small copies of guest memory come
+  // from the runtime's Buffer pool.
   Napi::FunctionReference allocUnsafe;
   // ArrayBuffer.prototype.resizable's getter, where the runtime has one.
   Napi::FunctionReference resizable;

@@ -99,16 +99,13 @@ class EventQueue {
   // `alone`: the consumer runs on this same thread, and not now.
   bool Append(const EventRecord& record, bool alone) {
     if (writeSlot == kChunkRecords && !NextChunk()) return false;
-    writeChunk->records[writeSlot++] = record;
-    appended++;
-    if (alone) {
-      const uint64_t before = state.load(std::memory_order_relaxed);
-      state.store((before + 1) & ~kIdle, std::memory_order_release);
-      return (before & kIdle) != 0;
-    }
-    const uint64_t before = state.fetch_add(1, std::memory_order_release);
-    if ((before & kIdle) == 0) return false;
-    state.fetch_and(~kIdle, std::memory_order_relaxed);
+    return Store(record, alone);
+  }
+  // Append's common way: false when the record needs a new chunk (Append
+  // it then); else whether the consumer was idle in `woke`.
+  bool AppendInChunk(const EventRecord& record, bool alone, bool& woke) {
+    if (writeSlot == kChunkRecords) return false;
+    woke = Store(record, alone);
     return true;
   }
 
@@ -175,6 +172,19 @@ class EventQueue {
   };
 
   bool NextChunk();
+  bool Store(const EventRecord& record, bool alone) {
+    writeChunk->records[writeSlot++] = record;
+    appended++;
+    if (alone) {
+      const uint64_t before = state.load(std::memory_order_relaxed);
+      state.store((before + 1) & ~kIdle, std::memory_order_release);
+      return (before & kIdle) != 0;
+    }
+    const uint64_t before = state.fetch_add(1, std::memory_order_release);
+    if ((before & kIdle) == 0) return false;
+    state.fetch_and(~kIdle, std::memory_order_relaxed);
+    return true;
+  }
   // Consumer: makes readChunk the chunk of the next record.
   void NextReadChunk();
 

@@ -4,7 +4,9 @@
 
 namespace tindral {
 
-void CodeFootprint::TakeIn(uc_engine* engine) {
+void CodeFootprint::TakeIn(uc_engine* engine, bool mapped) {
+  if (!layoutChanged_ && !mapped) return;
+  layoutChanged_ = false;
   uc_mem_region* regions = nullptr;
   uint32_t count = 0;
   if (uc_mem_regions(engine, &regions, &count) != UC_ERR_OK) {

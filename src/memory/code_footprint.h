@@ -12,6 +12,11 @@
 // unmapped or has its protection changed (those methods need the engine
 // idle), so every region run from is still listed, executable, at its end.
 //
+// Taking the regions in costs a copy of the region list; it is done only
+// after the layout may have grown executable memory: a map or a change of
+// protection by the module (NoteLayoutChange), or a run that mapped memory
+// itself (the invalid-memory hooks). Memory-mapped devices need no note.
+//
 // JavaScript thread only, while the engine is idle.
 #pragma once
 
@@ -24,8 +29,12 @@ namespace tindral {
 
 class CodeFootprint {
  public:
-  // Takes in the executable regions of `engine` as it is now.
-  void TakeIn(uc_engine* engine);
+  // After a run or request: takes in the executable regions of `engine` as
+  // it is now, if the layout may have changed since they were last taken
+  // in or `mapped` (the run mapped memory).
+  void TakeIn(uc_engine* engine, bool mapped);
+  // Memory was mapped or had its protection changed.
+  void NoteLayoutChange() { layoutChanged_ = true; }
 
   // Whether [address, address + length), addresses as the library lists
   // them, overlaps a range that may hold translated code.
@@ -46,6 +55,7 @@ class CodeFootprint {
   void Add(uint64_t first, uint64_t last);
   // Sorted, disjoint and not adjacent.
   std::vector<Range> ranges_;
+  bool layoutChanged_ = true;
 };
 
 }  // namespace tindral

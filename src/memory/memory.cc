@@ -58,6 +58,8 @@ Napi::Value EngineWrap::MemMap(const Napi::CallbackInfo& info) {
   uc_err err = MapRefusal(handle, arch, address, size, perms);
   if (err == UC_ERR_OK && !HostCanBack(size)) err = UC_ERR_NOMEM;
   if (err == UC_ERR_OK && !RoomForRegions(handle, 1)) err = UC_ERR_RESOURCE;
+  // Noted whatever comes of it: a refused call may have changed part of the layout.
+  codeFootprint.NoteLayoutChange();
   if (err == UC_ERR_OK) err = uc_mem_map(handle, address, size, perms);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to map memory", err);
   changeTracker.Forget();
@@ -75,6 +77,8 @@ Napi::Value EngineWrap::MemMapPtr(const Napi::CallbackInfo& info) {
   mappedBuffers.UnmapDetached(env, handle);
   uc_err err = data.data == nullptr ? UC_ERR_ARG : MapRefusal(handle, arch, address, data.length, perms);
   if (err == UC_ERR_OK && !RoomForRegions(handle, 1)) err = UC_ERR_RESOURCE;
+  // Noted whatever comes of it: a refused call may have changed part of the layout.
+  codeFootprint.NoteLayoutChange();
   if (err == UC_ERR_OK) err = uc_mem_map_ptr(handle, address, data.length, perms, data.data);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to map memory with pointer", err);
   mappedBuffers.Hold(env, arch, address, data.length, info[1], detachable);
@@ -108,6 +112,8 @@ Napi::Value EngineWrap::MemProtect(const Napi::CallbackInfo& info) {
   mappedBuffers.UnmapDetached(env, handle);
   uc_err err = ChangeRefusal(handle, arch, address, size, perms);
   if (err == UC_ERR_OK && !RoomForRegions(handle, SplitsOf(handle, arch, address, size))) err = UC_ERR_RESOURCE;
+  // Noted whatever comes of it: a refused call may have changed part of the layout.
+  codeFootprint.NoteLayoutChange();
   if (err == UC_ERR_OK) err = uc_mem_protect(handle, address, size, perms);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to change memory protection", err);
   if (size != 0) changeTracker.Forget();

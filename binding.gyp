@@ -23,6 +23,7 @@
         "src/memory/mapped_buffers.cc",
         "src/memory/host_memory.cc",
         "src/memory/change_tracker.cc",
+        "src/memory/code_footprint.cc",
         "src/registers/registers.cc",
         "src/registers/register_width.cc",
         "src/registers/register_access.cc",

@@ -10,13 +10,16 @@
 //                                      (2N + 1 events) or block (N events) hook
 //   hook-mem N                         N guest stores seen by an empty write hook
 //   reg-read N, reg-write N            RAX, N times
-//   reg-batch N                        uc_reg_read_batch of 16 registers, N times
+//   reg-batch N, reg-write-batch N     uc_reg_read_batch / uc_reg_write_batch
+//                                      of 16 registers, N times
 //   mem-read N, mem-write N            16 bytes, N times
-//   mem-read-1m N                      1 MiB, N times
-//   emu-one N                          uc_emu_start over one inc rax, N times
-//   context N                          uc_context_save + uc_context_restore
-//                                      into one allocated context, N times
-//                                      (both context rows: C has nothing else)
+//   mem-read-1m N                      1 MiB into one buffer, N times
+//   emu-one N [count]                  uc_emu_start over one inc rax, N times
+//                                      (with count 1)
+//   context N [new]                    uc_context_save + uc_context_restore
+//                                      into one allocated context, N times;
+//                                      new: each time an allocation of its
+//                                      own, freed after the restore
 //   scaling N K [block]                K engines on K threads, N loop iterations
 //                                      each (with an empty block hook: what an
 //                                      asynchronous run carries)
@@ -172,7 +175,7 @@ static const int batch_regs[16] = {
 // Keeps results alive so that the compiler cannot drop the calls.
 static volatile uint64_t sink;
 
-static uint64_t run_micro(const char *workload, uint32_t n) {
+static uint64_t run_micro(const char *workload, uint32_t n, const char *variant) {
   uc_engine *uc = open_engine();
   uint8_t inc_rax[] = {0x48, 0xff, 0xc0};  // 0x1000  inc rax
   check(uc_mem_write(uc, CODE, inc_rax, sizeof inc_rax), "uc_mem_write");
@@ -201,6 +204,15 @@ static uint64_t run_micro(const char *workload, uint32_t n) {
       uc_reg_read_batch(uc, regs, pointers, 16);
       sink = values[15];
     }
+  } else if (strcmp(workload, "reg-write-batch") == 0) {
+    uint64_t values[16];
+    void *pointers[16];
+    int regs[16];
+    for (int i = 0; i < 16; i++) pointers[i] = &values[i], regs[i] = batch_regs[i], values[i] = 7;
+    started = now_ns();
+    for (uint32_t i = 0; i < n; i++) {
+      uc_reg_write_batch(uc, regs, pointers, 16);
+    }
   } else if (strcmp(workload, "mem-read") == 0) {
     started = now_ns();
     for (uint32_t i = 0; i < n; i++) {
@@ -226,9 +238,19 @@ static uint64_t run_micro(const char *workload, uint32_t n) {
     uc_close(uc);
     return elapsed;
   } else if (strcmp(workload, "emu-one") == 0) {
+    const size_t count = strcmp(variant, "count") == 0 ? 1 : 0;
     started = now_ns();
     for (uint32_t i = 0; i < n; i++) {
-      check(uc_emu_start(uc, CODE, CODE + sizeof inc_rax, 0, 0), "uc_emu_start");
+      check(uc_emu_start(uc, CODE, CODE + sizeof inc_rax, 0, count), "uc_emu_start");
+    }
+  } else if (strcmp(workload, "context") == 0 && strcmp(variant, "new") == 0) {
+    started = now_ns();
+    for (uint32_t i = 0; i < n; i++) {
+      uc_context *context;
+      check(uc_context_alloc(uc, &context), "uc_context_alloc");
+      uc_context_save(uc, context);
+      uc_context_restore(uc, context);
+      uc_context_free(context);
     }
   } else if (strcmp(workload, "context") == 0) {
     uc_context *context;
@@ -589,7 +611,7 @@ int main(int argc, char **argv) {
     elapsed = run_scaling(n, engines, argc > 4 && strcmp(argv[4], "block") == 0);
     ops = (2ull * n + 1) * (uint64_t)engines;
   } else {
-    elapsed = run_micro(workload, n);
+    elapsed = run_micro(workload, n, argc > 3 ? argv[3] : "");
   }
   printf("%llu %llu\n", (unsigned long long)elapsed, (unsigned long long)ops);
   return 0;

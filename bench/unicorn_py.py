@@ -270,6 +270,12 @@ def main():
             for _ in range(n):
                 for reg in BATCH:
                     uc.reg_read(reg)
+        elif workload == 'reg-write-batch':
+            # The binding has no batch write: 16 single writes per op.
+            started = time.perf_counter_ns()
+            for _ in range(n):
+                for reg in BATCH:
+                    uc.reg_write(reg, 7)
         elif workload == 'mem-read':
             started = time.perf_counter_ns()
             for _ in range(n):
@@ -285,9 +291,10 @@ def main():
             for _ in range(n):
                 uc.mem_read(BIG, BIG_SIZE)
         elif workload == 'emu-one':
+            count = 1 if sys.argv[3:] == ['count'] else 0
             started = time.perf_counter_ns()
             for _ in range(n):
-                uc.emu_start(CODE, CODE + len(INC_RAX), 0, 0)
+                uc.emu_start(CODE, CODE + len(INC_RAX), 0, count)
         elif workload == 'context':
             started = time.perf_counter_ns()
             for _ in range(n):

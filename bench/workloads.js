@@ -67,17 +67,19 @@ async function hookedRun(code, type, events, asynchronous) {
   return rate(events, ns);
 }
 
-// A loop of n calls, after a tenth of it untimed so that the JIT has settled.
-function timedCalls(n, call) {
-  const warm = Math.max(1, Math.floor(n / 10));
-  for (let i = 0; i < warm; i++) call(i);
+// `loop(uc, n, state)` makes n calls in a loop of its own, as the C and
+// Python loops do (a loop shared by every workload, calling a function per
+// call, would time that call as well); it runs a tenth of n untimed first,
+// so that the JIT has settled.
+function timedLoop(n, loop, uc, state) {
+  loop(uc, Math.max(1, Math.floor(n / 10)), state);
   settle();
   const started = now();
-  for (let i = 0; i < n; i++) call(i);
+  loop(uc, n, state);
   return rate(n, now() - started);
 }
 
-function hookWorkload(name, title, { type, code, events, native, python }) {
+function hookWorkload(name, title, { type, code, events, native, python, target }) {
   return {
     name,
     title,
@@ -92,31 +94,40 @@ function hookWorkload(name, title, { type, code, events, native, python }) {
       };
     },
     rows: [
-      { title: `${title}: emuStart`, unit: 'events/s', c: 'c', python: 'python', module: 'sync', target: { python: 3 } },
+      { title: `${title}: emuStart`, unit: 'events/s', c: 'c', python: 'python', module: 'sync', target: { python: target } },
       { title: `${title}: emuStartAsync`, unit: 'events/s', c: 'c', python: 'python', module: 'async', target: { python: 3 } },
     ],
   };
 }
 
-function microWorkload(name, title, { unit = 'calls/s', counts, native, python, setup, call, target }) {
+// One call measured three ways. `native` and `python` name the workload of
+// native.c and unicorn_py.py (with `variant` after the count, if any).
+// `forms` are the module's ways of making the call, each a row of its own
+// beside the same C and Python samples: { title, loop, setup, target }
+// (setup(uc) returns the loop's state).
+function microWorkload(name, title, { unit = 'calls/s', counts, native, python, variant = [], forms }) {
   return {
     name,
     title,
     async measure(ctx) {
       const samples = {
-        c: rate(ctx.size(counts.c), ctx.native([native, ctx.size(counts.c)])),
-        python: ctx.python([python, ctx.size(counts.python)], ctx.size(counts.python)),
+        c: rate(ctx.size(counts.c), ctx.native([native, ctx.size(counts.c), ...variant])),
+        python: ctx.python([python, ctx.size(counts.python), ...variant], ctx.size(counts.python)),
       };
-      const { uc } = engineWith(INC_RAX);
-      try {
-        const state = setup ? setup(uc) : undefined;
-        samples.module = timedCalls(ctx.size(counts.module), (i) => call(uc, i, state));
-      } finally {
-        uc.close();
+      for (const [i, form] of forms.entries()) {
+        const { uc } = engineWith(INC_RAX);
+        try {
+          const state = form.setup ? form.setup(uc) : undefined;
+          samples[`module${i}`] = timedLoop(ctx.size(counts.module), form.loop, uc, state);
+        } finally {
+          uc.close();
+        }
       }
       return samples;
     },
-    rows: [{ title, unit, c: 'c', python: 'python', module: 'module', target }],
+    rows: forms.map((form, i) => ({
+      title: form.title ? `${title}: ${form.title}` : title, unit, c: 'c', python: 'python', module: `module${i}`, target: form.target,
+    })),
   };
 }
 
@@ -153,6 +164,7 @@ const workloads = [
     events: { iterations: HOOK_EVENTS / 2, count: loopInstructions },
     native: 'hook-code',
     python: 'hook-code',
+    target: 10,
   }),
   hookWorkload('block-hook', 'block hook, trivial callback', {
     type: HOOK.BLOCK,
@@ -160,6 +172,7 @@ const workloads = [
     events: { iterations: HOOK_EVENTS, count: (n) => n },
     native: 'hook-block',
     python: 'hook-block',
+    target: 10,
   }),
   hookWorkload('mem-hook', 'memory-write hook, trivial callback', {
     type: HOOK.MEM_WRITE,
@@ -167,6 +180,7 @@ const workloads = [
     events: { iterations: HOOK_EVENTS, count: (n) => n },
     native: 'hook-mem',
     python: 'hook-mem',
+    target: 5,
   }),
   {
     name: 'trace',
@@ -191,7 +205,7 @@ const workloads = [
     rows: [
       { title: 'trace ring: emuStartAsync, drained on the main thread', unit: 'instr/s', c: 'c', module: 'async', target: { c: 0.8 } },
       { title: 'trace ring: emuStart, drained by a Worker', unit: 'instr/s', c: 'c', module: 'sync', target: { c: 0.8 } },
-      { title: 'trace ring: emuStart alone, the ring holds every event', unit: 'instr/s', c: 'c', module: 'producer' },
+      { title: 'trace ring: emuStart alone, the ring holds every event', unit: 'instr/s', c: 'c', module: 'producer', target: { c: 0.8 } },
     ],
     notes: (m) => [`trace ring events dropped (ring full): async ${(100 * m.asyncDropped).toFixed(1)}%, ` +
       `sync ${(100 * m.syncDropped).toFixed(1)}% (dropped events count as produced)`],
@@ -219,68 +233,129 @@ const workloads = [
     counts: { c: 10_000_000, python: 100_000, module: 2_000_000 },
     native: 'reg-read',
     python: 'reg-read',
-    call: (uc) => { sink = uc.regRead(X86_REG.RAX); },
-    target: { python: 15 },
+    forms: [{
+      loop: (uc, n) => { let value; for (let i = 0; i < n; i++) value = uc.regRead(X86_REG.RAX); sink = value; },
+      target: { python: 12 },
+    }],
   }),
   microWorkload('reg-write', 'regWrite(RAX)', {
     counts: { c: 10_000_000, python: 100_000, module: 2_000_000 },
     native: 'reg-write',
     python: 'reg-write',
-    call: (uc, i) => { uc.regWrite(X86_REG.RAX, i); },
-    target: { python: 15 },
+    forms: [{ loop: (uc, n) => { for (let i = 0; i < n; i++) uc.regWrite(X86_REG.RAX, i); }, target: { python: 12 } }],
   }),
   microWorkload('reg-batch', 'regReadBatch of 16 registers (C: uc_reg_read_batch; Python: 16 reg_read)', {
     counts: { c: 2_000_000, python: 5_000, module: 500_000 },
     native: 'reg-batch',
     python: 'reg-batch',
-    call: (uc) => { sink = uc.regReadBatch(BATCH); },
-    target: { python: 20 },
+    forms: [
+      {
+        title: 'identifiers in an Int32Array',
+        setup: () => Int32Array.from(BATCH),
+        loop: (uc, n, ids) => { let values; for (let i = 0; i < n; i++) values = uc.regReadBatch(ids); sink = values; },
+        target: { python: 15 },
+      },
+      {
+        title: 'identifiers in an array',
+        loop: (uc, n) => { let values; for (let i = 0; i < n; i++) values = uc.regReadBatch(BATCH); sink = values; },
+      },
+    ],
+  }),
+  microWorkload('reg-write-batch', 'regWriteBatch of 16 registers (C: uc_reg_write_batch; Python: 16 reg_write)', {
+    counts: { c: 2_000_000, python: 5_000, module: 500_000 },
+    native: 'reg-write-batch',
+    python: 'reg-write-batch',
+    forms: [
+      {
+        title: 'an Int32Array and a BigUint64Array',
+        setup: () => ({ ids: Int32Array.from(BATCH), values: new BigUint64Array(16).fill(7n) }),
+        loop: (uc, n, { ids, values }) => { for (let i = 0; i < n; i++) uc.regWriteBatch(ids, values); },
+      },
+      {
+        title: 'arrays',
+        setup: () => BATCH.map(() => 7n),
+        loop: (uc, n, values) => { for (let i = 0; i < n; i++) uc.regWriteBatch(BATCH, values); },
+      },
+    ],
   }),
   microWorkload('mem-read', 'memRead of 16 bytes', {
     counts: { c: 5_000_000, python: 100_000, module: 1_000_000 },
     native: 'mem-read',
     python: 'mem-read',
-    call: (uc) => { sink = uc.memRead(DATA, 16); },
-    target: { python: 5 },
+    forms: [
+      {
+        title: 'a new Buffer',
+        loop: (uc, n) => { let bytes; for (let i = 0; i < n; i++) bytes = uc.memRead(DATA, 16); sink = bytes; },
+        target: { python: 5 },
+      },
+      {
+        title: "into the caller's Buffer",
+        setup: () => Buffer.alloc(16),
+        loop: (uc, n, target) => { for (let i = 0; i < n; i++) uc.memRead(DATA, 16, target); },
+      },
+    ],
   }),
   microWorkload('mem-write', 'memWrite of 16 bytes', {
     counts: { c: 5_000_000, python: 100_000, module: 1_000_000 },
     native: 'mem-write',
     python: 'mem-write',
-    setup: () => Buffer.from([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16]),
-    call: (uc, i, data) => { data[0] = i; uc.memWrite(DATA, data); },
-    target: { python: 5 },
+    forms: [{
+      setup: () => Buffer.from([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16]),
+      loop: (uc, n, data) => { for (let i = 0; i < n; i++) { data[0] = i; uc.memWrite(DATA, data); } },
+      target: { python: 4 },
+    }],
   }),
   microWorkload('mem-read-1m', 'memRead of 1 MiB', {
     unit: 'MiB/s',
     counts: { c: 3_000, python: 200, module: 2_000 },
     native: 'mem-read-1m',
     python: 'mem-read-1m',
-    setup: (uc) => { uc.memMap(BIG, BIG_SIZE, PROT.ALL); },
-    call: (uc) => { sink = uc.memRead(BIG, BIG_SIZE); },
-    target: { c: 0.8 },
+    forms: [
+      {
+        title: "into the caller's Buffer (C: into one buffer)",
+        setup: (uc) => { uc.memMap(BIG, BIG_SIZE, PROT.ALL); return Buffer.alloc(BIG_SIZE); },
+        loop: (uc, n, target) => { for (let i = 0; i < n; i++) uc.memRead(BIG, BIG_SIZE, target); },
+        target: { c: 0.8 },
+      },
+      {
+        title: 'a new Buffer',
+        setup: (uc) => { uc.memMap(BIG, BIG_SIZE, PROT.ALL); },
+        loop: (uc, n) => { let bytes; for (let i = 0; i < n; i++) bytes = uc.memRead(BIG, BIG_SIZE); sink = bytes; },
+      },
+    ],
   }),
   microWorkload('emu-one', 'emuStart of one instruction (inc rax)', {
     counts: { c: 30_000, python: 30_000, module: 30_000 },
     native: 'emu-one',
     python: 'emu-one',
-    call: (uc) => { uc.emuStart(CODE, CODE + INC_RAX.length); },
-    target: { c: 0.9 },
+    forms: [{ loop: (uc, n) => { for (let i = 0; i < n; i++) uc.emuStart(CODE, CODE + INC_RAX.length); }, target: { c: 0.9 } }],
   }),
-  microWorkload('context', 'contextSave (a new context) + contextRestore', {
+  microWorkload('emu-count', 'emuStart of one instruction with count 1', {
+    counts: { c: 30_000, python: 30_000, module: 30_000 },
+    native: 'emu-one',
+    python: 'emu-one',
+    variant: ['count'],
+    forms: [{ loop: (uc, n) => { for (let i = 0; i < n; i++) uc.emuStart(CODE, CODE + INC_RAX.length, 0, 1); }, target: { c: 0.9 } }],
+  }),
+  microWorkload('context', 'contextSave (a new context) + contextRestore + free (C: uc_context_alloc, save, restore, free)', {
     counts: { c: 1_000_000, python: 20_000, module: 200_000 },
     native: 'context',
     python: 'context',
-    // Each save allocates a context, freed at once as a careful caller would.
-    call: (uc) => { const context = uc.contextSave(); uc.contextRestore(context); context.free(); },
-    target: { python: 5 },
+    variant: ['new'],
+    // Each save makes a new context, freed at once as a careful caller would.
+    forms: [{
+      loop: (uc, n) => { for (let i = 0; i < n; i++) { const context = uc.contextSave(); uc.contextRestore(context); context.free(); } },
+      target: { python: 3 },
+    }],
   }),
   microWorkload('context-existing', 'contextSave(existing) + contextRestore (Python: context_update)', {
     counts: { c: 1_000_000, python: 50_000, module: 1_000_000 },
     native: 'context',
     python: 'context-update',
-    setup: (uc) => uc.contextSave(),
-    call: (uc, i, context) => { uc.contextSave(context); uc.contextRestore(context); },
+    forms: [{
+      setup: (uc) => uc.contextSave(),
+      loop: (uc, n, context) => { for (let i = 0; i < n; i++) { uc.contextSave(context); uc.contextRestore(context); } },
+    }],
   }),
   {
     name: 'fuzz-restore',

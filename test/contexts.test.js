@@ -156,6 +156,37 @@ describe('size and free', () => {
     engine.close();
   });
 
+  it('a freed context stays empty while later saves reuse its memory, of engines of every kind', () => {
+    // Freed contexts' allocations serve later saves of the same kind of
+    // engine: the freed object must not see them.
+    for (const [arch, mode] of [[ARCH.X86, MODE.MODE_64], [ARCH.ARM, MODE.UC_MODE_ARM], [ARCH.PPC, MODE.MODE_32 | MODE.BIG_ENDIAN]]) {
+      const engine = new Unicorn(arch, mode);
+      const freed = Array.from({ length: 10 }, () => engine.contextSave());
+      for (const context of freed) context.free();
+      const later = Array.from({ length: 12 }, () => engine.contextSave());
+      for (const context of freed) {
+        assert.equal(context.size, 0);
+        assertThrowsExactly(() => engine.contextRestore(context), Error, 'Invalid context');
+        assert.equal(context.free(), undefined);
+      }
+      for (const context of later) assert.ok(context.size > 0);
+      engine.close();
+    }
+    const engine = x86Engine();
+    setCpu(engine, 1);
+    const first = engine.contextSave();
+    first.free();
+    const second = engine.contextSave();
+    setCpu(engine, 2);
+    const third = engine.contextSave();
+    setCpu(engine, 3);
+    engine.contextRestore(second);
+    assert.equal(engine.regRead(X86_REG.RIP), BigInt(BASE + 1));
+    engine.contextRestore(third);
+    assert.equal(engine.regRead(X86_REG.RIP), BigInt(BASE + 2));
+    engine.close();
+  });
+
   it('a context made with new UnicornContext() is empty', () => {
     const context = new UnicornContext('ignored', 42);
     assert.equal(context.size, 0);

@@ -452,6 +452,131 @@ describe('callbacks of a synchronous run', () => {
   });
 });
 
+describe('sequence numbers of memory events', () => {
+  // A store and a load by different instructions, with a nop between them.
+  const ACCESSES = [
+    0x48, 0xc7, 0xc0, 0x01, 0x00, 0x00, 0x00, //       0x1000  mov rax, 1
+    0x48, 0x89, 0x04, 0x25, 0x00, 0x20, 0x00, 0x00, // 0x1007  mov [0x2000], rax
+    0x90, //                                           0x100f  nop
+    0x48, 0x8b, 0x1c, 0x25, 0x00, 0x20, 0x00, 0x00, // 0x1010  mov rbx, [0x2000]
+  ];
+  const END = BASE + ACCESSES.length;
+  const STORE = 0x1007n;
+  const LOAD = 0x1010n;
+
+  function accessEngine() {
+    const engine = x86Engine(ACCESSES);
+    engine.memMap(DATA, 0x1000, PROT.RW);
+    return engine;
+  }
+
+  // What took the sequence numbers: a code hook (deferred or held) or a
+  // trace ring; each way returns the sequence number of every instruction
+  // it saw, by address, once the run's events are delivered.
+  const numberings = {
+    'a code hook': (engine, range = []) => {
+      const code = recordHook(engine, HOOK.CODE, ...range);
+      return () => new Map(code.calls.map(([address, , sequence]) => [address, sequence]));
+    },
+    'a held code hook': (engine, range = []) => {
+      const seen = new Map();
+      const [begin, end] = range;
+      engine.hookAdd(HOOK.CODE, (address, size, sequence) => { seen.set(address, sequence); }, { begin, end, hold: true });
+      return () => seen;
+    },
+    'a trace ring': (engine, range = []) => {
+      const sab = new SharedArrayBuffer(64 + 32 * 16);
+      engine.hookAddSAB(HOOK.CODE, sab, 32, 16, [], undefined, ...range);
+      const view = new DataView(sab);
+      return () => {
+        const seen = new Map();
+        for (let slot = 0; slot < view.getUint32(16, true); slot += 1) {
+          const at = 64 + 32 * slot;
+          seen.set(view.getBigUint64(at + 8, true), view.getBigUint64(at, true));
+        }
+        return seen;
+      };
+    },
+  };
+  const memoryHooks = {
+    deferred: (engine, calls) => engine.hookAdd(HOOK.MEM_READ | HOOK.MEM_WRITE, (...args) => calls.push(args)),
+    held: (engine, calls) => engine.hookAdd(HOOK.MEM_READ | HOOK.MEM_WRITE, (...args) => calls.push(args), { hold: true }),
+  };
+  const runs = {
+    emuStart: async (engine) => engine.emuStart(BASE, END),
+    emuStartAsync: (engine) => engine.emuStartAsync(BASE, END),
+  };
+
+  for (const [numbering, numbered] of Object.entries(numberings)) {
+    for (const [delivery, addMemoryHook] of Object.entries(memoryHooks)) {
+      for (const [runName, run] of Object.entries(runs)) {
+        it(`with ${numbering}, ${delivery} memory events of ${runName} carry their instruction's number`, { timeout: 30000 }, async () => {
+          const engine = accessEngine();
+          const sequences = numbered(engine);
+          const calls = [];
+          addMemoryHook(engine, calls);
+          await run(engine);
+          assert.ok(await turnsUntil(() => calls.length === 2 && sequences().size === 4));
+          const numbers = sequences();
+          assert.deepEqual(calls, [
+            [MEM.UC_MEM_WRITE, 0x2000n, 8, 1n, numbers.get(STORE)],
+            [MEM.UC_MEM_READ, 0x2000n, 8, 0n, numbers.get(LOAD)],
+          ]);
+          assert.equal(typeof numbers.get(STORE), 'bigint');
+          engine.close();
+        });
+      }
+    }
+  }
+
+  it('without a code hook or trace ring memory callbacks get four arguments', { timeout: 30000 }, async () => {
+    const engine = accessEngine();
+    const deferred = recordHook(engine, HOOK.MEM_WRITE);
+    const held = [];
+    engine.hookAdd(HOOK.MEM_READ, (...args) => held.push(args), { hold: true });
+    recordHook(engine, HOOK.BLOCK); // takes no numbers
+    engine.emuStart(BASE, END);
+    assert.ok(await turnsUntil(() => deferred.calls.length === 1));
+    assert.deepEqual(deferred.calls, [[MEM.UC_MEM_WRITE, 0x2000n, 8, 1n]]);
+    assert.deepEqual(held, [[MEM.UC_MEM_READ, 0x2000n, 8, 0n]]);
+    engine.close();
+  });
+
+  it('the number is the last code event\'s: undefined before the run took one, an earlier instruction\'s out of range', { timeout: 30000 }, async () => {
+    const engine = accessEngine();
+    // Covers the load only, so the store comes before any code event of the
+    // run (in every run: numbers of earlier runs do not count).
+    const code = recordHook(engine, HOOK.CODE, Number(LOAD), Number(LOAD));
+    const memory = recordHook(engine, HOOK.MEM_READ | HOOK.MEM_WRITE);
+    for (let run = 0; run < 2; run += 1) {
+      engine.emuStart(BASE, END);
+      assert.ok(await turnsUntil(() => memory.calls.length === 2 * (run + 1)));
+      const [store, load] = memory.calls.slice(2 * run);
+      assert.equal(store.length, 5);
+      assert.equal(store[4], undefined);
+      assert.equal(load[4], code.calls[run][2]);
+    }
+    // A hook on the first instruction only: both accesses get its number.
+    const first = recordHook(engine, HOOK.CODE, BASE, BASE);
+    engine.emuStart(BASE, END);
+    assert.ok(await turnsUntil(() => memory.calls.length === 6 && first.calls.length === 1));
+    const [store, load] = memory.calls.slice(4);
+    assert.equal(store[4], first.calls[0][2]);
+    assert.equal(load[4], code.calls[2][2]);
+    engine.close();
+  });
+
+  it('invalid-memory events carry it too', { timeout: 30000 }, async () => {
+    const engine = x86Engine(ACCESSES); // 0x2000 unmapped: the hook maps it
+    const code = recordHook(engine, HOOK.CODE);
+    const invalid = recordHook(engine, HOOK.UC_HOOK_MEM_WRITE_UNMAPPED);
+    engine.emuStart(BASE, END);
+    assert.ok(await turnsUntil(() => invalid.calls.length === 1 && code.calls.length === 4));
+    assert.deepEqual(invalid.calls, [[MEM.UC_MEM_WRITE_UNMAPPED, 0x2000n, 8, 1n, code.calls[1][2]]]);
+    engine.close();
+  });
+});
+
 describe('automatic mapping of invalid memory', () => {
   it('a 4-byte read of unmapped 0x10000 maps one page with all rights and the run goes on', { timeout: 30000 }, async () => {
     const code = [

@@ -275,6 +275,77 @@ describe('engines dropped in a loop without explicit collections', () => {
   });
 });
 
+describe('engines and contexts found by the calls made on them', () => {
+  // The module remembers the native object of the last engine and context
+  // called on, and calls a lone engine's methods without looking it up. In a
+  // fresh process, so that the test alone decides which objects are alive:
+  // engines and contexts come and go, and every call must reach its own.
+  it('while objects are made, called in turn and collected', { timeout: 60000 }, async () => {
+    const result = await runInChild(`
+      const { Unicorn, ARCH, MODE, X86_REG } = unicorn;
+      const { setImmediate: nextTurn } = require('node:timers/promises');
+      const collected = new Set();
+      const registry = new FinalizationRegistry((label) => collected.add(label));
+      const RAX = X86_REG.RAX;
+      // The objects live in \`live\` only, and every use of them is a
+      // function that has returned before the next await: no suspended
+      // frame keeps one alive.
+      const live = {};
+      const seen = [];
+      const step = (act) => act(live);
+      const make = (name, value) => step((o) => {
+        o[name] = new Unicorn(ARCH.X86, MODE.MODE_64);
+        o[name].regWrite(RAX, value);
+      });
+      // Until the object is collected, and a few turns more: its native
+      // finaliser runs on a later turn of the event loop.
+      async function drop(name) {
+        step((o) => { registry.register(o[name], name); delete o[name]; });
+        for (let i = 0; i < 30 && !collected.has(name); i += 1) { global.gc(); await nextTurn(); }
+        for (let i = 0; i < 3; i += 1) await nextTurn();
+        if (!collected.has(name)) throw new Error(name + ' was not collected');
+      }
+      (async () => {
+        make('a', 1n);
+        step((o) => seen.push(o.a.regRead(RAX), o.a.arch));
+        make('b', 2n);
+        step((o) => { for (const engine of [o.a, o.b, o.b, o.a, o.b]) seen.push(engine.regRead(RAX)); });
+        await drop('a');
+        step((o) => seen.push(o.b.regRead(RAX), o.b.mode));
+        make('c', 3n);
+        step((o) => seen.push(o.c.regRead(RAX), o.b.regRead(RAX)));
+        await drop('b');
+        step((o) => {
+          seen.push(o.c.regRead(RAX));
+          o.first = o.c.contextSave();
+          o.c.regWrite(RAX, 4n);
+          o.second = o.c.contextSave();
+          for (const context of [o.first, o.second, o.second, o.first]) {
+            o.c.contextRestore(context);
+            seen.push(o.c.regRead(RAX));
+          }
+          seen.push(o.first.regRead(RAX), o.second.regRead(RAX));
+        });
+        await drop('first');
+        step((o) => {
+          seen.push(o.second.regRead(RAX));
+          o.c.contextRestore(o.second);
+          seen.push(o.c.regRead(RAX), o.second.size > 0);
+        });
+        console.log(JSON.stringify(seen.map(String)));
+      })().catch((error) => { console.error(error); process.exit(1); });
+    `, { timeoutMs: 50000, execArgv: ['--expose-gc'] });
+    assert.equal(result.status, 0, result.stderr);
+    assert.deepEqual(JSON.parse(result.stdout.trim().split('\n').at(-1)), [
+      '1', '4', '1', '2', '2', '1', '2', // a alone, then a and b in turn
+      '2', '8', // b alone once a is gone
+      '3', '2', '3', // c beside b, then alone
+      '3', '4', '4', '3', '3', '4', // two contexts in turn, restored and read
+      '4', '4', 'true', // the second alone once the first is gone
+    ]);
+  });
+});
+
 describe('a Buffer mapped in place', () => {
   // Reads the mapped page into RAX: the engine still uses the Buffer's bytes.
   const READ_DATA = [

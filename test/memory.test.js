@@ -117,7 +117,6 @@ describe('guards and argument checks', () => {
       ['memWrite', [0x1000, 'abcd'], TypeError, 'data must be a Buffer'],
       ['memWrite', [0x1000, [9, 9, 9]], TypeError, 'data must be a Buffer'],
       ['memWrite', [0x1000, new ArrayBuffer(4)], TypeError, 'data must be a Buffer'],
-      ['memWrite', [0x1000, new DataView(new ArrayBuffer(4))], Error, 'Invalid argument'],
     ];
     for (const [name, args, Kind, message] of cases) {
       assertThrowsExactly(() => engine[name](...args), Kind, message);
@@ -280,6 +279,9 @@ describe('typed-array data is measured in bytes', () => {
       BigUint64Array.from([0x0102030405060708n, 2n ** 64n - 1n]),
       Buffer.from(backing, 5, 7),
       new Uint16Array(backing, 6, 3),
+      new DataView(backing, 3, 9),
+      new DataView(new SharedArrayBuffer(4)),
+      new DataView(backing, 32),
     ];
     for (const data of cases) {
       const engine = x86Engine();
@@ -344,6 +346,66 @@ describe('reading and writing', () => {
     }
     assert.deepEqual(engine.memRead(0xa0010000, 0x10000), pattern.subarray(0x10000));
     assertEngineError(() => engine.memRead(0x80010000, 0x20000), 'Failed to read memory', READ_UNMAPPED);
+    engine.close();
+  });
+
+  it('memRead into a target fills its first bytes and returns the target itself', () => {
+    const engine = x86Engine();
+    engine.memWrite(0x1000, bytes(16));
+    const backing = new ArrayBuffer(32);
+    const targets = [
+      ['a Buffer', () => Buffer.alloc(20, 0xee)],
+      ['a Uint8Array', () => new Uint8Array(20).fill(0xee)],
+      ['a Uint32Array of 5', () => new Uint32Array(5).fill(0xeeeeeeee)],
+      ['a DataView', () => { new Uint8Array(backing).fill(0xee); return new DataView(backing, 4, 20); }],
+      ['a view at an offset', () => { new Uint8Array(backing).fill(0xee); return new Uint16Array(backing, 6, 10); }],
+      ['a view over shared memory', () => new Uint8Array(new SharedArrayBuffer(20)).fill(0xee)],
+    ];
+    for (const [label, make] of targets) {
+      for (const size of [0, 7, 16n, 20]) {
+        const target = make();
+        const bytesOf = () => Buffer.from(target.buffer, target.byteOffset, target.byteLength);
+        const around = new Uint8Array(target.buffer).slice();
+        assert.equal(engine.memRead(0x1000, size, target), target, label);
+        const n = Number(size);
+        assert.deepEqual(bytesOf().subarray(0, n), engine.memRead(0x1000, n), `${label}, ${n} bytes`);
+        assert.ok(bytesOf().subarray(n).every((b) => b === 0xee), `${label}: the rest untouched`);
+        // Nothing outside the view changed either.
+        const after = new Uint8Array(target.buffer);
+        for (let i = 0; i < after.length; i += 1) {
+          if (i < target.byteOffset || i >= target.byteOffset + n) assert.equal(after[i], around[i], `${label} byte ${i}`);
+        }
+      }
+    }
+    engine.close();
+  });
+
+  it('memRead into a target refuses a size beyond it and an unmapped range, leaving it untouched', () => {
+    const engine = x86Engine();
+    engine.memWrite(0x1000, bytes(16));
+    const target = Buffer.alloc(8, 0xee);
+    assertThrowsExactly(() => engine.memRead(0x1000, 9, target), RangeError, "size must not exceed the target's 8 bytes");
+    assertThrowsExactly(() => engine.memRead(0x1000, 2 ** 40, new DataView(new ArrayBuffer(3))), RangeError,
+      "size must not exceed the target's 3 bytes");
+    assertEngineError(() => engine.memRead(0x1ffc, 8, target), 'Failed to read memory', READ_UNMAPPED);
+    assertThrowsExactly(() => engine.memRead('x', 8, target), TypeError, 'address must be a BigInt or Number');
+    assert.deepEqual(target, Buffer.alloc(8, 0xee));
+    // Anything but a view in third place is ignored, as it always was.
+    for (const extra of [undefined, null, 8, [0, 0], new ArrayBuffer(8), { length: 8 }]) {
+      assert.deepEqual(engine.memRead(0x1000, 2, extra), bytes(2));
+    }
+    engine.close();
+  });
+
+  it('memRead of 1 MiB into a target reads what a new Buffer would', () => {
+    const engine = x86Engine();
+    engine.memMap(0x100000, 0x100000, PROT.RW);
+    const pattern = Buffer.from(Array.from({ length: 0x100000 }, (_, i) => (i * 31 + (i >> 12)) & 0xff));
+    engine.memWrite(0x100000, pattern);
+    const target = Buffer.alloc(0x100000);
+    assert.equal(engine.memRead(0x100000, 0x100000, target), target);
+    assert.deepEqual(target, pattern);
+    assert.deepEqual(engine.memRead(0x100000, 0x100000), pattern);
     engine.close();
   });
 

@@ -471,17 +471,106 @@ describe('batch register access', () => {
 
   it('arguments that are not arrays are refused with the batch texts', () => {
     const engine = x86();
-    for (const args of [[], [X86_REG.RAX], ['35'], [{ length: 1, 0: X86_REG.RAX }], [new Int32Array([X86_REG.RAX])]]) {
+    const notIds = [
+      [], [X86_REG.RAX], ['35'], [{ length: 1, 0: X86_REG.RAX }], [new Float64Array([X86_REG.RAX])],
+      [new BigInt64Array([35n])], [new DataView(new ArrayBuffer(4))],
+    ];
+    for (const args of notIds) {
       assertThrowsExactly(() => engine.regReadBatch(...args), TypeError, READ_BATCH_ARGS);
     }
     const notArrays = [
       [], [[X86_REG.RAX]], [X86_REG.RAX, [1n]], [[X86_REG.RAX], 1n],
       [[X86_REG.RAX], { length: 1, 0: 1n }], [null, null], [{ length: 0 }, []],
+      [new Float32Array(1), [1n]], [[X86_REG.RAX], new Uint32Array(1)], [[X86_REG.RAX], new Float64Array(1)],
     ];
     for (const args of notArrays) {
       assertThrowsExactly(() => engine.regWriteBatch(...args), TypeError, WRITE_BATCH_ARGS);
     }
     assert.equal(engine.regRead(X86_REG.RAX), 0n);
+    engine.close();
+  });
+
+  it('typed arrays of identifiers read and write as arrays of them do', () => {
+    const allIds = [X86_REG.RAX, X86_REG.EBX, X86_REG.CL, X86_REG.XMM0, X86_REG.GDTR];
+    const values = [0x1122334455667788n, 0x1234, 0x56, Buffer.alloc(16, 7), { base: 0x8000n, limit: 0x17 }];
+    const kinds = [Int32Array, Uint32Array, Int16Array, Uint16Array, Uint8Array, Uint8ClampedArray, Int8Array];
+    for (const Kind of kinds) {
+      const engine = x86();
+      // GDTR (242) does not fit in 8 signed bits.
+      const count = Kind === Int8Array ? 4 : 5;
+      const ids = allIds.slice(0, count);
+      assert.equal(engine.regWriteBatch(Kind.from(ids), values.slice(0, count)), undefined, Kind.name);
+      const read = engine.regReadBatch(Kind.from(ids));
+      assert.ok(Array.isArray(read));
+      assert.deepEqual(read, engine.regReadBatch(ids), Kind.name);
+      assert.deepEqual(read.slice(0, 4), values.slice(0, 4), Kind.name);
+      // A view into part of a larger buffer reads its own elements only.
+      const view = new Kind(new Kind([0, ...ids, 0]).buffer, Kind.BYTES_PER_ELEMENT, 2);
+      assert.deepEqual(engine.regReadBatch(view), read.slice(0, 2), Kind.name);
+      assert.deepEqual(engine.regReadBatch(new Kind(0)), []);
+      engine.close();
+    }
+    // Selectors go with them as with arrays.
+    const engine = x86();
+    engine.regWrite(X86_REG.MSR, 0x99n, 0x174);
+    assert.deepEqual(engine.regReadBatch(new Uint16Array([X86_REG.MSR]), [0x174]), [0x99n]);
+    assertThrowsExactly(() => engine.regReadBatch(new Uint16Array([X86_REG.RAX, X86_REG.MSR])), TypeError,
+      'regIds[1] is UC_X86_REG_MSR, which needs an MSR id in selectors[1]');
+    engine.close();
+  });
+
+  it('BigInt64Array and BigUint64Array values write as BigInts do', () => {
+    const ids = [X86_REG.RAX, X86_REG.EBX, X86_REG.CL, X86_REG.XMM0, X86_REG.MSR];
+    for (const Kind of [BigUint64Array, BigInt64Array]) {
+      const engine = x86();
+      engine.regWrite(X86_REG.XMM0, Buffer.alloc(16, 0xff));
+      const values = Kind.from([-1n, 0x1_0000_1234n, 0x156n, 9n, 0x23n].map((v) => (Kind === BigInt64Array ? BigInt.asIntN(64, v) : BigInt.asUintN(64, v))));
+      engine.regWriteBatch(Int32Array.from(ids), values, [, , , , 0x174]);
+      const expected = [ALL_ONES_64, 0x1234, 0x56, Buffer.concat([Buffer.from([9]), Buffer.alloc(15)]), 0x23n];
+      assert.deepEqual(engine.regReadBatch(ids, [, , , , 0x174]), expected, Kind.name);
+      // The same as arrays of the values' BigInts.
+      const other = x86();
+      other.regWriteBatch(ids, Array.from(values), [, , , , 0x174]);
+      assert.deepEqual(other.regReadBatch(ids, [, , , , 0x174]), expected, Kind.name);
+      other.close();
+      engine.close();
+    }
+    const engine = x86();
+    assertThrowsExactly(() => engine.regWriteBatch([X86_REG.RAX, X86_REG.GDTR], new BigUint64Array([3n, 0n])), TypeError,
+      'UC_X86_REG_GDTR takes an object { selector, base, limit, flags } or a Buffer of its 24-byte record');
+    assert.equal(engine.regRead(X86_REG.RAX), 3n, 'the element before it was written');
+    assertThrowsExactly(() => engine.regWriteBatch(new Int32Array(2), new BigUint64Array(1)), TypeError,
+      'regIds and values arrays must have the same length');
+    engine.close();
+  });
+
+  it('typed arrays are taken as they are at the call, whatever a selector getter does to them', () => {
+    const engine = x86();
+    const ids = new Int32Array([X86_REG.MSR, X86_REG.RAX]);
+    const values = new BigUint64Array([0x42n, 0x77n]);
+    const selectors = [];
+    // The getter detaches both buffers and would make the batch read freed
+    // memory if the module kept their pointers.
+    Object.defineProperty(selectors, 0, {
+      get() {
+        structuredClone(ids.buffer, { transfer: [ids.buffer] });
+        structuredClone(values.buffer, { transfer: [values.buffer] });
+        return 0x174;
+      },
+    });
+    engine.regWriteBatch(ids, values, selectors);
+    assert.equal(ids.length, 0);
+    assert.equal(engine.regRead(X86_REG.MSR, 0x174), 0x42n);
+    assert.equal(engine.regRead(X86_REG.RAX), 0x77n);
+    const again = new Int32Array([X86_REG.MSR, X86_REG.RAX]);
+    const readSelectors = [];
+    Object.defineProperty(readSelectors, 0, {
+      get() {
+        structuredClone(again.buffer, { transfer: [again.buffer] });
+        return 0x174;
+      },
+    });
+    assert.deepEqual(engine.regReadBatch(again, readSelectors), [0x42n, 0x77n]);
     engine.close();
   });
 

@@ -9,7 +9,7 @@ const { unicorn, x86Engine, assertThrowsExactly, assertEngineError, engineErrorM
 const { whileRunPending } = require('./helpers/waiting');
 const { runInChild } = require('./helpers/child');
 
-const { Unicorn, UnicornContext, ARCH, MODE, PROT, ERR, X86_REG } = unicorn;
+const { Unicorn, UnicornContext, ARCH, MODE, PROT, ERR, HOOK, X86_REG } = unicorn;
 
 const BASE = 0x1000;
 const UNREADABLE = 'uc_mem_read failed: region data may be unreadable (MMIO or guard page)';
@@ -496,6 +496,46 @@ describe('cached translations', () => {
     assert.equal(runMov(engine), 0x22);
     engine.memWrite(BASE + 1, Buffer.from([0x33]));
     assert.equal(runMov(engine), 0x33);
+    engine.close();
+  });
+
+  // memWrite drops translations only where code may have been translated:
+  // memory that was executable at the end of some run. These layouts make
+  // the code's memory look like data at the time of the write.
+  const LAYOUT_CHANGES = [
+    ['made unexecutable for the write', (engine) => engine.memProtect(BASE, 0x1000, PROT.READ | PROT.WRITE)],
+    ['unmapped and mapped again as data', (engine) => {
+      engine.memUnmap(BASE, 0x1000);
+      engine.memMap(BASE, 0x1000, PROT.READ | PROT.WRITE);
+    }],
+  ];
+  for (const [name, change] of LAYOUT_CHANGES) {
+    it(`code that ran is replaced by a write also while its memory is ${name}`, () => {
+      const engine = x86Engine(MOV_EAX_11);
+      assert.equal(runMov(engine), 0x11);
+      change(engine);
+      engine.memWrite(BASE, Buffer.from(MOV_EAX_22));
+      engine.memProtect(BASE, 0x1000, PROT.ALL);
+      assert.equal(runMov(engine), 0x22);
+      engine.close();
+    });
+  }
+
+  it('code mapped and written from a held callback, then rewritten after the run, runs rewritten', () => {
+    const engine = x86Engine([
+      0xcd, 0x80, //                   0x1000  int 0x80 (the callback maps 0x5000 and writes code there)
+      0xff, 0x24, 0x25, 0x00, 0x20, 0x00, 0x00, // 0x1002  jmp qword ptr [0x2000]
+    ], { size: 0x2000 });
+    engine.memWrite(0x2000, Buffer.from([0x00, 0x50, 0, 0, 0, 0, 0, 0])); // the jump's target: 0x5000
+    engine.hookAdd(HOOK.INTR, () => {
+      engine.memMap(0x5000, 0x1000, PROT.ALL);
+      engine.memWrite(0x5000, Buffer.from(MOV_EAX_11));
+    });
+    engine.emuStart(BASE, 0x5000 + MOV_EAX_11.length);
+    assert.equal(engine.regRead(X86_REG.EAX), 0x11);
+    engine.memWrite(0x5000, Buffer.from(MOV_EAX_22));
+    engine.emuStart(0x5000, 0x5000 + MOV_EAX_22.length);
+    assert.equal(engine.regRead(X86_REG.EAX), 0x22);
     engine.close();
   });
 

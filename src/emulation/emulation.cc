@@ -119,6 +119,7 @@ Napi::Value EngineWrap::EmuStart(const Napi::CallbackInfo& info) {
   PrepareRun(run, false, pollEnvironment);
   control.BeginSync(env, pollEnvironment);
   const uc_err err = RunGuest(run);
+  codeFootprint.TakeIn(handle, autoMapCount.load(std::memory_order_relaxed) != 0);
   control.FinishSync();
 
   if (napi_value error = control.TakeException(env)) {
@@ -225,6 +226,7 @@ void EngineWrap::CompleteAsyncRun(napi_env env) {
   // The run has returned, so its events are all queued: a marker goes
   // through each hook's queue behind them, and the last to arrive settles
   // the promise.
+  codeFootprint.TakeIn(handle, autoMapCount.load(std::memory_order_relaxed) != 0);
   auto* completion = new RunCompletion(this);
   completion->remaining = 1;  // one extra count while posting, dropped below
   for (auto& entry : hooks) {

@@ -133,7 +133,11 @@ void EngineWrap::PrepareRun(const RunRequest& run, bool asynchronous, bool pollE
     // Every run's edges start from no previous block.
     coverage.second->previous = 0;
   }
-    shape.inlineCallbacks = shape.inlineCallbacks || devices.Any();
+  shape.inlineCallbacks = shape.inlineCallbacks || devices.Any();
+  // Code hooks and trace rings take sequence numbers, and memory events then
+  // carry the last one.
+  runSequenced = shape.perInstructionHooks;
+  runSequenceStart = traceSequence.load(std::memory_order_relaxed);
 
   {
     std::lock_guard<std::mutex> lock(mutex);

@@ -153,10 +153,12 @@ class RunControl {
 
   // The control point: before a block or instruction. Stops the guest there
   // when a stop is pending; true when it did.
-  bool Poll(uc_engine* uc) {
-    if (stops_.load(std::memory_order_relaxed) == 0 && --ticks_ != 0) return false;
-    return PollSlow(uc);
-  }
+  bool Poll(uc_engine* uc) { return !PollIsQuick() && PollSlow(uc); }
+  // Poll in two steps, for hooks that keep their common way free of calls:
+  // PollIsQuick is true when no stop is asked for and no look at the
+  // environment is due; else PollSlow (and only it) finishes the poll.
+  bool PollIsQuick() { return stops_.load(std::memory_order_relaxed) == 0 && --ticks_ != 0; }
+  bool PollSlow(uc_engine* uc);
 
   // An invalid-memory hook saw the access that the run's fault is about.
   void NoteFaultAddress(uint64_t address) { faultAddress_ = address; }
@@ -237,7 +239,6 @@ class RunControl {
   ~RunControl();
 
  private:
-  bool PollSlow(uc_engine* uc);
   void Record(StopReason reason);
 
   uc_engine* const& handle_;

@@ -22,6 +22,10 @@ bool IsGiven(const Napi::CallbackInfo& info, size_t index);
 // as unsigned; anything else is TypeError "<name> must be a BigInt or Number".
 uint64_t ToAddress(napi_env env, napi_value value, const char* name);
 
+// The same conversion without the error: false for anything but a BigInt or
+// Number.
+bool TryNumberOrBigInt(napi_env env, napi_value value, uint64_t& bits);
+
 // BigInt modulo 2^64; anything else through napi_get_value_int64, so a value
 // that is not a Number is a failed Node-API call.
 uint64_t ToLenient64(napi_env env, napi_value value);
@@ -51,6 +55,12 @@ ByteView ToTypedArrayView(napi_env env, napi_value value);
 // A value accepted by napi_is_buffer, else TypeError "data must be a Buffer";
 // then its typed-array view.
 ByteView ToBufferView(napi_env env, napi_value value);
+
+// The bytes of any view: a Buffer or other typed array, or a DataView; else
+// TypeError `text`.
+ByteView ToAnyView(napi_env env, napi_value value, const char* text);
+// The same without the error: false for anything but a view.
+bool TryAnyView(napi_env env, napi_value value, ByteView& view);
 
 napi_valuetype TypeOf(napi_env env, napi_value value);
 bool IsBuffer(napi_env env, napi_value value);

@@ -19,8 +19,8 @@ const napi_type_tag EngineWrap::kTypeTag = {0x7d1a6c0e4b2f4e51ULL, 0x9c3e8a5d20f
 Napi::Function EngineWrap::DefineClass(Napi::Env env) {
   using E = EngineWrap;
   // Each method with its guard (guards.h), checked before it is entered.
-  return ObjectWrap<E>::DefineClass(
-      env, "Unicorn",
+  return DefineWrappedClass<E>(
+      env, "Unicorn", GetModuleData(env).engines,
       {
           PrototypeMethod<E, &E::EmuStart, guards::kEmuStart>("emuStart"),
           PrototypeMethod<E, &E::EmuStartAsync, guards::kOpen>("emuStartAsync"),
@@ -97,7 +97,12 @@ EngineWrap::EngineWrap(const Napi::CallbackInfo& info)
   uc_err err = uc_open(static_cast<uc_arch>(arch), static_cast<uc_mode>(mode), &opened);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to create Unicorn engine", err);
   handle = opened;
+  for (int32_t id = 0; id < kDescribedRegisters; id++) {
+    const RegisterKind kind = DescribeRegister(arch, mode, id);
+    registerWidths[id] = kind.record == RegisterRecord::kNone ? static_cast<uint8_t>(kind.width) : 0;
+  }
   ReportNativeCost(env, true);
+  moduleData->engines.Constructed(this);
 }
 
 EngineWrap::~EngineWrap() {
@@ -107,6 +112,8 @@ EngineWrap::~EngineWrap() {
   // waited for rather than closed under.
   AbandonRunAndWait(std::chrono::milliseconds::max());
   control.Detach();
+  moduleData->engines.Destroyed(this);
+  link->engine = nullptr;
   // No script code can run in a finaliser: the exit listener stays until the
   // next run of the environment ends.
   moduleData->runningEngines.erase(this);

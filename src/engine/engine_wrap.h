@@ -18,10 +18,14 @@
 #include <vector>
 
 #include "../emulation/run_control.h"
+#include "../hooks/event_queue.h"
 #include "../hooks/thread_safe_callback.h"
 #include "../memory/change_tracker.h"
+#include "../memory/code_footprint.h"
 #include "../memory/devices.h"
 #include "../memory/mapped_buffers.h"
+#include "../registers/register_access.h"
+#include "arguments.h"
 #include "../snapshots/state_memo.h"
 #include "guards.h"
 
@@ -73,8 +77,17 @@ struct RunRequest {
   uint64_t count;    // instructions, 0 for none
 };
 
+class EngineWrap;
+
+// What an object that must not keep an engine alive holds of it: the engine
+// while its native object lives (JavaScript thread only).
+struct EngineLink {
+  EngineWrap* engine;
+};
+
 class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
  public:
+  static constexpr bool kTagged = true;  // method_binding.h
   static const napi_type_tag kTypeTag;
   static Napi::Function DefineClass(Napi::Env env);
 
@@ -135,6 +148,9 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
 
   // Byte width of a register of this engine's architecture and mode.
   size_t RegisterWidth(int32_t regId) const;
+  // What crosses for register `regId` (register_access.h): the width rule's
+  // answer, looked up in this engine's table for the common identifiers.
+  RegisterKind Describe(int32_t regId) const;
 
   // Runs the guest on the calling thread, which becomes the emulator thread,
   // until the run ends; why it ended is then recorded in `control`.
@@ -157,6 +173,8 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // Tells engines apart for the whole life of the process (handles are
   // reused once an engine has closed).
   const uint64_t serial;
+  // Cleared as the engine's native object goes (the contexts it saved hold it).
+  const std::shared_ptr<EngineLink> link = std::make_shared<EngineLink>(EngineLink{this});
   // The environment that created the engine, and its JavaScript thread:
   // callbacks reached on that thread are called right there.
   napi_env env = nullptr;
@@ -214,11 +232,27 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
     traceSequence.store(sequence + 1, std::memory_order_relaxed);
     return sequence;
   }
+  // Set before each run (PrepareRun), read by the memory trampolines on the
+  // thread that runs the guest: whether the run takes sequence numbers (it
+  // has a code hook or a trace ring), and the next one as it starts.
+  bool runSequenced = false;
+  uint64_t runSequenceStart = 0;
+  // A memory event's EventRecord::flags, and its sequence number in
+  // `sequence`: that of the last code event taken.
+  uint16_t MemorySequence(uint64_t& sequence) const {
+    if (!runSequenced) return 0;
+    const uint64_t next = traceSequence.load(std::memory_order_relaxed);
+    sequence = next - 1;
+    return next != runSequenceStart ? kSequenced | kAfterCodeEvent : kSequenced;
+  }
   MappedBuffers mappedBuffers;
   // What changed in guest memory since it last held a saved state's bytes,
   // and the objects of the state last restored.
   ChangeTracker changeTracker;
   StateMemo stateMemo;
+  // Where translated code may be cached; taken in after every run and
+  // cached-block request, on the JavaScript thread.
+  CodeFootprint codeFootprint;
   // Of the environment that created the engine. At environment teardown the
   // runtime finalises wrapped objects before the instance data, so it
   // outlives the engine.
@@ -237,6 +271,8 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
   // Where a run stopped at a clean point goes on; false where that cannot be
   // told exactly.
   bool ResumeAddress(uint64_t& address) const;
+  // memRead(address, size, target): into the caller's view.
+  Napi::Value MemReadInto(napi_env env, uint64_t address, uint64_t size, napi_value target, const ByteView& view);
   // Sets the program counter to `begin` as the library does at a run's start.
   void PlaceAtBegin(uint64_t begin);
   // Records why a run that the module did not stop ended.
@@ -288,6 +324,11 @@ class EngineWrap : public Napi::ObjectWrap<EngineWrap> {
 
   bool lastRunCounted = false;
   bool runResumable = false;
+
+  // The widths of the plain registers among identifiers 0 to
+  // kDescribedRegisters - 1 (0 for records), filled once the engine is open.
+  static constexpr int32_t kDescribedRegisters = 512;
+  uint8_t registerWidths[kDescribedRegisters] = {};
 };
 
 }  // namespace tindral

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "../module/module_data.h"
+
 namespace tindral {
 
 void ThrowError(napi_env env, const char* message) {
@@ -49,6 +51,44 @@ napi_value NewDataObject(napi_env env, std::initializer_list<std::pair<const cha
   Check(env, napi_create_object(env, &object));
   Check(env, napi_define_properties(env, object, properties.size(), properties.data()));
   return object;
+}
+
+namespace {
+
+// Makes an array of its arguments. Strict code reading no global: patched
+// globals change nothing.
+constexpr char kArrayOfSource[] = "(function () { 'use strict'; return function (...values) { return values; }; })()";
+
+// As many arguments as one call takes; longer arrays are set element by element.
+constexpr size_t kLargestArrayOf = 256;
+
+napi_value ArrayOfFunction(napi_env env) {
+  Napi::FunctionReference& cached = GetModuleData(env).arrayOf;
+  napi_value function = nullptr;
+  if (!cached.IsEmpty()) {
+    Check(env, napi_get_reference_value(env, cached.operator napi_ref(), &function));
+    return function;
+  }
+  napi_value script = nullptr;
+  Check(env, napi_create_string_utf8(env, kArrayOfSource, NAPI_AUTO_LENGTH, &script));
+  Check(env, napi_run_script(env, script, &function));
+  cached = Napi::Persistent(Napi::Function(env, function));
+  return function;
+}
+
+}  // namespace
+
+napi_value NewArrayOf(napi_env env, const napi_value* values, size_t count) {
+  napi_value result = nullptr;
+  if (count != 0 && count <= kLargestArrayOf) {
+    napi_value undefined = nullptr;
+    Check(env, napi_get_undefined(env, &undefined));
+    Check(env, napi_call_function(env, undefined, ArrayOfFunction(env), count, values, &result));
+    return result;
+  }
+  Check(env, napi_create_array_with_length(env, count, &result));
+  for (size_t i = 0; i < count; i++) Check(env, napi_set_element(env, result, static_cast<uint32_t>(i), values[i]));
+  return result;
 }
 
 napi_value NewResultBuffer(napi_env env, size_t size, void** data) {

@@ -33,6 +33,10 @@ napi_value NewResultBuffer(napi_env env, size_t size, void** data);
 // Object.prototype.
 napi_value NewDataObject(napi_env env, std::initializer_list<std::pair<const char*, napi_value>> fields);
 
+// A new array of `values` (`count` of them), made in one step: setting
+// elements one by one through Node-API costs about 900 instructions each.
+napi_value NewArrayOf(napi_env env, const napi_value* values, size_t count);
+
 inline void Check(napi_env env, napi_status status) {
   if (status != napi_ok) ThrowFailedCall(env);
 }

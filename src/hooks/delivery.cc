@@ -84,7 +84,7 @@ class StagedBatches {
 
   BatchOutcome Deliver(napi_env env, EventQueue& queue, uint32_t count) {
     EventStage& stage = *stage_;
-    for (uint32_t i = 0; i < count; i++) stage.records[i] = queue.Take();
+    queue.TakeInto(stage.records, count);
     uint32_t start = 0;
     while (start < count) {
       napi_handle_scope scope = nullptr;
@@ -143,7 +143,7 @@ class SingleRecords {
 
  private:
   CallResult Call(napi_env env, const EventRecord& record) {
-    napi_value argv[4];
+    napi_value argv[5];
     size_t argc = 0;
     bool ok = true;
     switch (kind_) {
@@ -162,6 +162,9 @@ class SingleRecords {
         argv[argc++] = BigIntOf(env, record.address, ok);
         argv[argc++] = NumberOf(env, static_cast<int32_t>(record.size), ok);
         argv[argc++] = BigIntOf(env, record.value, ok);
+        if ((record.flags & kSequenced) != 0) {
+          argv[argc++] = MemorySequenceArgument(env, record.sequence, record.flags, ok);
+        }
         break;
       default:
         break;

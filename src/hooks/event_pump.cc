@@ -8,24 +8,32 @@ namespace tindral {
 
 namespace {
 
-// The stage as typed arrays: `words` (BigUint64Array) holds the address of
-// record i at 1 + 3i and its value at 2 + 3i; `sizes` (Uint32Array) and
-// `ints` (Int32Array) hold its size at 6 + 6i and its type at 7 + 6i;
-// ints[0] and ints[1] are `progress` and `deleted`. Strict code: the
-// callback gets `this` undefined, as from a native call. No global is read,
-// so patched globals change nothing.
+// The stage as typed arrays (EventStage, event_queue.h; a record is 32
+// bytes from byte 8): `words` (BigUint64Array) holds the address of record i
+// at 1 + 4i, its value at 2 + 4i and its sequence number at 3 + 4i; `sizes`
+// (Uint32Array) and `ints` (Int32Array) hold its size at 8 + 8i; `halves`
+// (Uint16Array) its type at 18 + 16i and its flags at 19 + 16i (kSequenced
+// 1, kAfterCodeEvent 2: the memory callback's trailing sequence argument, or
+// undefined, or none); ints[0] and ints[1] are `progress` and `deleted`.
+// Strict code: the callback gets `this` undefined, as from a native call. No
+// global is read, so patched globals change nothing.
 constexpr char kCodePump[] =
-    "(function (callback, words, sizes, ints) { 'use strict';"
+    "(function (callback, words, sizes, ints, halves) { 'use strict';"
     " return function (start, count) { for (let i = start; i < count; i++) { ints[0] = i + 1;"
-    " callback(words[1 + 3 * i], sizes[6 + 6 * i], words[2 + 3 * i]); if (ints[1] !== 0) return; } }; })";
+    " callback(words[1 + 4 * i], sizes[8 + 8 * i], words[2 + 4 * i]); if (ints[1] !== 0) return; } }; })";
 constexpr char kBlockPump[] =
-    "(function (callback, words, sizes, ints) { 'use strict';"
+    "(function (callback, words, sizes, ints, halves) { 'use strict';"
     " return function (start, count) { for (let i = start; i < count; i++) { ints[0] = i + 1;"
-    " callback(words[1 + 3 * i], sizes[6 + 6 * i]); if (ints[1] !== 0) return; } }; })";
+    " callback(words[1 + 4 * i], sizes[8 + 8 * i]); if (ints[1] !== 0) return; } }; })";
 constexpr char kMemoryPump[] =
-    "(function (callback, words, sizes, ints) { 'use strict';"
+    "(function (callback, words, sizes, ints, halves) { 'use strict';"
     " return function (start, count) { for (let i = start; i < count; i++) { ints[0] = i + 1;"
-    " callback(ints[7 + 6 * i], words[1 + 3 * i], ints[6 + 6 * i], words[2 + 3 * i]); if (ints[1] !== 0) return; } }; })";
+    " const flags = halves[19 + 16 * i];"
+    " if (flags === 0) callback(halves[18 + 16 * i], words[1 + 4 * i], ints[8 + 8 * i], words[2 + 4 * i]);"
+    " else callback(halves[18 + 16 * i], words[1 + 4 * i], ints[8 + 8 * i], words[2 + 4 * i],"
+    " flags === 3 ? words[3 + 4 * i] : void 0);"
+    " if (ints[1] !== 0) return; } }; })";
+static_assert(kSequenced == 1 && kAfterCodeEvent == 2, "the flags the memory pump compares");
 
 // Which factory serves a kind of hook, or -1.
 int PumpShape(HookKind kind) {
@@ -86,14 +94,15 @@ napi_value CreateEventPump(napi_env env, HookKind kind, napi_value callback,
     return Fail(env);
   }
   napi_value factory = nullptr;
-  napi_value argv[4] = {callback, nullptr, nullptr, nullptr};
+  napi_value argv[5] = {callback, nullptr, nullptr, nullptr, nullptr};
   napi_value receiver = nullptr;
   napi_value pump = nullptr;
   if (napi_create_typedarray(env, napi_biguint64_array, sizeof(EventStage) / 8, buffer, 0, &argv[1]) != napi_ok ||
       napi_create_typedarray(env, napi_uint32_array, sizeof(EventStage) / 4, buffer, 0, &argv[2]) != napi_ok ||
       napi_create_typedarray(env, napi_int32_array, sizeof(EventStage) / 4, buffer, 0, &argv[3]) != napi_ok ||
+      napi_create_typedarray(env, napi_uint16_array, sizeof(EventStage) / 2, buffer, 0, &argv[4]) != napi_ok ||
       (factory = PumpFactory(env, shape)) == nullptr || napi_get_undefined(env, &receiver) != napi_ok ||
-      napi_call_function(env, receiver, factory, 4, argv, &pump) != napi_ok) {
+      napi_call_function(env, receiver, factory, 5, argv, &pump) != napi_ok) {
     return Fail(env);
   }
   stage = std::move(created);

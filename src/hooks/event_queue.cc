@@ -1,5 +1,7 @@
 #include "event_queue.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "../emulation/run_completion.h"
@@ -33,7 +35,7 @@ bool EventQueue::NextChunk() {
   return true;
 }
 
-EventRecord EventQueue::Take() {
+void EventQueue::NextReadChunk() {
   if (readChunk == nullptr) {
     readChunk = firstChunk;
   } else if (readSlot == kChunkRecords) {
@@ -44,9 +46,26 @@ EventRecord EventQueue::Take() {
     readSlot = 0;
     delete spare.exchange(done, std::memory_order_acq_rel);
   }
+}
+
+EventRecord EventQueue::Take() {
+  NextReadChunk();
   ++consumed;
   taken.store(consumed, std::memory_order_release);
   return readChunk->records[readSlot++];
+}
+
+void EventQueue::TakeInto(EventRecord* out, uint32_t count) {
+  while (count > 0) {
+    NextReadChunk();
+    const uint32_t piece = std::min(count, kChunkRecords - readSlot);
+    std::memcpy(out, readChunk->records + readSlot, piece * sizeof(EventRecord));
+    readSlot += piece;
+    consumed += piece;
+    out += piece;
+    count -= piece;
+  }
+  taken.store(consumed, std::memory_order_release);
 }
 
 }  // namespace tindral

@@ -15,14 +15,24 @@ namespace tindral {
 
 // One event. Its fields mean what the hook's kind says: code events carry
 // address, size and sequence number (in `value`), block events address and
-// size, memory events all four, instruction events nothing.
+// size, memory events all of them, instruction events nothing.
 struct EventRecord {
   uint64_t address;
   uint64_t value;
+  // Memory events of a run that takes sequence numbers (kSequenced): the
+  // sequence number of the last code event before the access, which is the
+  // accessing instruction's where a code hook or trace ring covers it
+  // (kAfterCodeEvent; without it no code event came before in the run).
+  uint64_t sequence;
   uint32_t size;
-  int32_t type;
+  uint16_t type;  // memory events: the access type (a uc_mem_type)
+  uint16_t flags;
 };
-static_assert(sizeof(EventRecord) == 24, "records stay compact");
+static_assert(sizeof(EventRecord) == 32, "records stay compact");
+
+// EventRecord::flags.
+constexpr uint16_t kSequenced = 1;
+constexpr uint16_t kAfterCodeEvent = 2;
 
 // Records handed to JavaScript in one call, in memory that a small
 // JavaScript function reads through typed arrays, calling the hook's
@@ -37,12 +47,15 @@ struct EventStage {
   int32_t deleted = 0;
   EventRecord records[kRecords];
 };
-static_assert(offsetof(EventStage, records) == 8, "the layout the JavaScript side reads");
+static_assert(offsetof(EventStage, records) == 8 && offsetof(EventRecord, sequence) == 16 &&
+                  offsetof(EventRecord, size) == 24 && offsetof(EventRecord, type) == 28 &&
+                  offsetof(EventRecord, flags) == 30,
+              "the layout the JavaScript side reads (event_pump.cc)");
 
 // Records a hook may hold before its producer waits for the JavaScript
 // thread (an asynchronous run's guest then waits until half of them are
 // delivered), or, in a synchronous run, which delivers nothing before it
-// returns, before the run ends: memory stays bounded (24 bytes a record)
+// returns, before the run ends: memory stays bounded (32 bytes a record)
 // and a stop takes effect after a bounded drain.
 constexpr uint64_t kAsyncBacklog = uint64_t{1} << 20;
 constexpr uint64_t kSyncBacklog = uint64_t{1} << 23;
@@ -66,6 +79,12 @@ constexpr uint64_t kSyncBacklog = uint64_t{1} << 23;
 //   with nobody due to drain it, and there is at most one wake-up at a time.
 // Record contents and chunk links are written before the releasing
 // fetch_add and read after an acquiring load of `state`.
+//
+// In a synchronous run the producer is the JavaScript thread itself, and
+// the consumer (which runs on that thread's event loop) cannot run before
+// the run has returned: with no other thread in sight, a record is
+// published by a plain load and store of `state` (`alone`), sparing every
+// event a locked read-modify-write.
 class EventQueue {
  public:
   EventQueue() = default;
@@ -77,13 +96,16 @@ class EventQueue {
   // Producer. False when the consumer is busy or the record was lost for
   // want of memory; true when it was idle: the caller posts a wake-up, and
   // calls Unpost() if that post fails, so that a later record tries again.
-  bool Append(const EventRecord& record) {
+  // `alone`: the consumer runs on this same thread, and not now.
+  bool Append(const EventRecord& record, bool alone) {
     if (writeSlot == kChunkRecords && !NextChunk()) return false;
-    writeChunk->records[writeSlot++] = record;
-    appended++;
-    const uint64_t before = state.fetch_add(1, std::memory_order_release);
-    if ((before & kIdle) == 0) return false;
-    state.fetch_and(~kIdle, std::memory_order_relaxed);
+    return Store(record, alone);
+  }
+  // Append's common way: false when the record needs a new chunk (Append
+  // it then); else whether the consumer was idle in `woke`.
+  bool AppendInChunk(const EventRecord& record, bool alone, bool& woke) {
+    if (writeSlot == kChunkRecords) return false;
+    woke = Store(record, alone);
     return true;
   }
 
@@ -116,6 +138,8 @@ class EventQueue {
   // How many records are waiting (one look at the shared counter).
   uint64_t Waiting() const { return (state.load(std::memory_order_acquire) & ~kIdle) - consumed; }
   EventRecord Take();
+  // Takes `count` records, at most Waiting(), into `out`, in order.
+  void TakeInto(EventRecord* out, uint32_t count);
 
   // Consumer, with no record waiting: gives up the wake-up. False when a
   // record was published meanwhile (the drain goes on).
@@ -138,7 +162,7 @@ class EventQueue {
   uint32_t deliveredThisTurn = 0;
 
  private:
-  // About 24 KiB each.
+  // 32 KiB each.
   static constexpr uint32_t kChunkRecords = 1024;
   static constexpr uint64_t kIdle = uint64_t{1} << 63;
 
@@ -148,6 +172,21 @@ class EventQueue {
   };
 
   bool NextChunk();
+  bool Store(const EventRecord& record, bool alone) {
+    writeChunk->records[writeSlot++] = record;
+    appended++;
+    if (alone) {
+      const uint64_t before = state.load(std::memory_order_relaxed);
+      state.store((before + 1) & ~kIdle, std::memory_order_release);
+      return (before & kIdle) != 0;
+    }
+    const uint64_t before = state.fetch_add(1, std::memory_order_release);
+    if ((before & kIdle) == 0) return false;
+    state.fetch_and(~kIdle, std::memory_order_relaxed);
+    return true;
+  }
+  // Consumer: makes readChunk the chunk of the next record.
+  void NextReadChunk();
 
   std::atomic<uint64_t> state{kIdle};
   // One drained chunk kept for reuse, handed from consumer to producer.

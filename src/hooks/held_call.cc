@@ -69,7 +69,7 @@ uint64_t ValueOf(napi_env env, napi_value value) {
 // Calls `callback` with the arguments of `shape` and converts its result.
 CallResult CallHeldCallback(napi_env env, napi_value callback, HeldShape shape, const HeldArgs& args,
                             HeldResult& result) {
-  napi_value argv[4];
+  napi_value argv[5];
   size_t argc = 0;
   bool ok = true;
   switch (shape) {
@@ -88,6 +88,9 @@ CallResult CallHeldCallback(napi_env env, napi_value callback, HeldShape shape, 
       argv[argc++] = BigIntOf(env, args.address, ok);
       argv[argc++] = NumberOf(env, static_cast<int32_t>(args.size), ok);
       argv[argc++] = BigIntOf(env, args.value, ok);
+      if ((args.sequenceFlags & kSequenced) != 0) {
+        argv[argc++] = MemorySequenceArgument(env, args.sequence, args.sequenceFlags, ok);
+      }
       break;
     case HeldShape::Interrupt:
       argv[argc++] = NumberOf(env, static_cast<uint32_t>(args.type), ok);

@@ -20,8 +20,8 @@ namespace tindral {
 enum class HeldShape : uint8_t {
   Code,                // (address, size, sequence)
   Block,               // (address, size)
-  Memory,              // (type, address, size, value)
-  InvalidMemory,       // (type, address, size, value) -> truthy: dealt with, retry the access
+  Memory,              // (type, address, size, value[, sequence])
+  InvalidMemory,       // (type, address, size, value[, sequence]) -> truthy: dealt with, retry the access
   Interrupt,           // (intno)
   Syscall,             // () x86 syscall, sysenter
   PortIn,              // (port, size) -> the value the guest reads
@@ -39,6 +39,10 @@ struct HeldArgs {
   uint32_t size = 0;     // code, block, memory, ports, devices
   int32_t type = 0;      // memory: the access type; interrupt: its number; ports: the port; system register: the register
   uc_arm64_cp_reg cp{};  // system register: the library's record
+  // Memory: the sequence number of the last code event and its
+  // EventRecord::flags (event_queue.h).
+  uint64_t sequence = 0;
+  uint16_t sequenceFlags = 0;
 };
 
 struct HeldResult {

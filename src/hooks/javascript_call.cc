@@ -1,5 +1,7 @@
 #include "javascript_call.h"
 
+#include "event_queue.h"
+
 #include "../module/module_data.h"
 
 namespace tindral {
@@ -43,6 +45,16 @@ bool CanRunJavaScript(napi_env env) {
   }
   napi_close_handle_scope(env, scope);
   return can;
+}
+
+napi_value MemorySequenceArgument(napi_env env, uint64_t sequence, uint16_t flags, bool& ok) {
+  napi_value result = nullptr;
+  if ((flags & kAfterCodeEvent) != 0) {
+    ok = ok && napi_create_bigint_uint64(env, sequence, &result) == napi_ok;
+  } else {
+    ok = ok && napi_get_undefined(env, &result) == napi_ok;
+  }
+  return result;
 }
 
 }  // namespace tindral

@@ -6,6 +6,7 @@
 #include <napi.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tindral {
 
@@ -27,5 +28,10 @@ CallResult FailedCall(napi_env env);
 // Whether the environment can still call into JavaScript (it cannot once it
 // is shutting down).
 bool CanRunJavaScript(napi_env env);
+
+// The trailing argument of a memory event with EventRecord::flags `flags`
+// (event_queue.h): its sequence number as a BigInt, or undefined when no
+// code event came before it in the run. Clears `ok` when a call failed.
+napi_value MemorySequenceArgument(napi_env env, uint64_t sequence, uint16_t flags, bool& ok);
 
 }  // namespace tindral

@@ -46,31 +46,37 @@ void DeactivateTrace(SabHook& trace) {
   trace.threadSafeFunction.Abort();
 }
 
-void onTraceCode(uc_engine* uc, uint64_t address, uint32_t size, void* userData) {
-  auto* trace = static_cast<SabHook*>(userData);
-  if (trace == nullptr || !trace->active) return;
-  // It may be the run's control point (run_plan.h): a stop asked for lands
-  // before this instruction, which is then not traced.
-  if (trace->engine->control.Poll(uc)) return;
-  const uint64_t sequence = trace->engine->NextSequence();
+namespace {
 
-  if (!trace->watchAddresses.empty() && trace->watchAddresses.count(address) != 0) {
-    if (trace->threadSafeFunction.Held()) {
-      PostCodeEvent(trace->threadSafeFunction, address, size, sequence);
-    }
+// The event into the ring, or into `dropped` when the ring is full.
+// `tailRead`: the consumer's tail has just been read.
+inline __attribute__((always_inline)) void WriteSlot(SabHook* trace, uint64_t address, uint32_t size,
+                                                     uint64_t sequence, bool tailRead);
+
+// The slow ways of onTraceCode, out of line so that its common way needs
+// no stack frame (each is entered as its last act).
+__attribute__((noinline)) void TraceFull(SabHook* trace, uint64_t address, uint32_t size, uint64_t sequence) {
+  ReadConsumerTail(*trace);
+  WriteSlot(trace, address, size, sequence, true);
+}
+
+__attribute__((noinline)) void TraceWatched(SabHook* trace, uint64_t address, uint32_t size, uint64_t sequence) {
+  if (trace->watchAddresses.count(address) != 0) {
+    if (trace->threadSafeFunction.Held()) PostCodeEvent(trace->threadSafeFunction, address, size, sequence);
     return;
   }
+  WriteSlot(trace, address, size, sequence, false);
+}
 
+void WriteSlot(SabHook* trace, uint64_t address, uint32_t size, uint64_t sequence, bool tailRead) {
   // The ring is shared with script code, which may write anything into it:
   // the index is masked before it addresses a slot.
   const uint32_t head = __atomic_load_n(Field(trace->header, kHeadOffset), __ATOMIC_RELAXED) & trace->mask;
   const uint32_t next = (head + 1) & trace->mask;
   if (next == trace->cachedTail) {
-    ReadConsumerTail(*trace);
-    if (next == trace->cachedTail) {
-      __atomic_fetch_add(Field(trace->header, kDroppedOffset), 1, __ATOMIC_RELAXED);
-      return;
-    }
+    if (!tailRead) return TraceFull(trace, address, size, sequence);
+    __atomic_fetch_add(Field(trace->header, kDroppedOffset), 1, __ATOMIC_RELAXED);
+    return;
   }
   uint8_t* slot = trace->slots + static_cast<uint64_t>(head) * trace->slotSize;
   const uint64_t zero = 0;
@@ -80,6 +86,29 @@ void onTraceCode(uc_engine* uc, uint64_t address, uint32_t size, void* userData)
   std::memcpy(slot + 16, sizeAndReserved, 8);
   std::memcpy(slot + 24, &zero, 8);
   __atomic_store_n(Field(trace->header, kHeadOffset), next, __ATOMIC_RELEASE);
+}
+
+__attribute__((noinline)) void TracePolled(uc_engine* uc, SabHook* trace, uint64_t address, uint32_t size) {
+  // It may be the run's control point (run_plan.h): a stop asked for lands
+  // before this instruction, which is then not traced.
+  if (trace->engine->control.PollSlow(uc)) return;
+  const uint64_t sequence = trace->engine->NextSequence();
+  if (trace->watching) return TraceWatched(trace, address, size, sequence);
+  WriteSlot(trace, address, size, sequence, false);
+}
+
+}  // namespace
+
+// Before every instruction: the common way (no stop to look at, no watched
+// addresses, room in the ring) calls nothing.
+void onTraceCode(uc_engine* uc, uint64_t address, uint32_t size, void* userData) {
+  auto* trace = static_cast<SabHook*>(userData);
+  if (trace == nullptr || !trace->active) return;
+  RunControl& control = trace->engine->control;
+  if (!control.PollIsQuick()) return TracePolled(uc, trace, address, size);
+  const uint64_t sequence = trace->engine->NextSequence();
+  if (trace->watching) return TraceWatched(trace, address, size, sequence);
+  WriteSlot(trace, address, size, sequence, false);
 }
 
 Napi::Value EngineWrap::HookAddSAB(const Napi::CallbackInfo& info) {
@@ -132,6 +161,7 @@ Napi::Value EngineWrap::HookAddSAB(const Napi::CallbackInfo& info) {
     }
     trace->watchAddresses.insert(ToAddress(env, element, "address"));
   }
+  trace->watching = !trace->watchAddresses.empty();
   // Reading the elements may have run script getters.
   Require(env, guards::kHookAdd);
 

@@ -35,6 +35,7 @@ struct SabHook {
   uint32_t cachedTail = 0;
   // Fixed after registration; read without a lock by the producer.
   std::unordered_set<uint64_t> watchAddresses;
+  bool watching = false;  // watchAddresses is not empty
   ThreadSafeCallback threadSafeFunction;  // for watched addresses, optional
   uc_hook hookHandle = 0;
   int32_t type = UC_HOOK_CODE;

@@ -28,47 +28,83 @@ __attribute__((noinline)) void CheckBacklog(uc_engine* uc, RunControl& control, 
   }
 }
 
-// Queues the event; the first one after the queue went idle wakes the
-// JavaScript thread, later ones join the drain that wake-up brings.
-void Enqueue(uc_engine* uc, HookEntry* entry, const EventRecord& record) {
+// What follows a queued record now and then: the first one after the queue
+// went idle (`woke`) wakes the JavaScript thread, later ones join the drain
+// that wake-up brings; the first of a chunk looks at the backlog.
+__attribute__((noinline)) void AfterEnqueue(uc_engine* uc, HookEntry* entry, bool woke) {
   EventQueue& queue = *entry->events;
-  if (queue.Append(record) && entry->threadSafeFunction.Post(nullptr, napi_tsfn_nonblocking) != napi_ok) {
-    queue.Unpost();
-  }
+  if (woke && entry->threadSafeFunction.Post(nullptr, napi_tsfn_nonblocking) != napi_ok) queue.Unpost();
   if (queue.ChunkBegun()) CheckBacklog(uc, entry->engine->control, queue);
+}
+
+__attribute__((noinline)) void EnqueueInNewChunk(uc_engine* uc, HookEntry* entry, EventRecord record) {
+  const bool woke = entry->events->Append(record, entry->engine->control.Synchronous());
+  AfterEnqueue(uc, entry, woke);
+}
+
+// Queues the event. Inlined into each trampoline, whose common way then
+// calls nothing: the rest is entered as its last act.
+inline __attribute__((always_inline)) void Enqueue(uc_engine* uc, HookEntry* entry, const EventRecord& record) {
+  EventQueue& queue = *entry->events;
+  bool woke = false;
+  // A synchronous run delivers nothing before it returns (event_queue.h).
+  if (!queue.AppendInChunk(record, entry->engine->control.Synchronous(), woke)) {
+    return EnqueueInNewChunk(uc, entry, record);
+  }
+  if (woke || queue.ChunkBegun()) return AfterEnqueue(uc, entry, woke);
+}
+
+// Code and block events after Poll's slow way.
+__attribute__((noinline)) void CodeEventPolled(uc_engine* uc, HookEntry* entry, uint64_t address, uint32_t size) {
+  if (entry->engine->control.PollSlow(uc) || !Accepts(entry)) return;
+  const uint64_t sequence = entry->engine->NextSequence();
+  Enqueue(uc, entry, EventRecord{address, sequence, 0, size, 0, 0});
+}
+
+__attribute__((noinline)) void BlockEventPolled(uc_engine* uc, HookEntry* entry, uint64_t address, uint32_t size) {
+  if (entry->engine->control.PollSlow(uc) || !Accepts(entry)) return;
+  Enqueue(uc, entry, EventRecord{address, 0, 0, size, 0, 0});
 }
 
 }  // namespace
 
 void onCodeHook(uc_engine* uc, uint64_t address, uint32_t size, void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
+  if (entry == nullptr) return;
   // The stop comes first: an abandoned run, whose events are not wanted,
   // must still stop here when this hook is the run's control point.
-  if (entry == nullptr || entry->engine->control.Poll(uc) || !Accepts(entry)) return;
+  if (!entry->engine->control.PollIsQuick()) return CodeEventPolled(uc, entry, address, size);
+  if (!Accepts(entry)) return;
   const uint64_t sequence = entry->engine->NextSequence();
-  Enqueue(uc, entry, EventRecord{address, sequence, size, 0});
+  Enqueue(uc, entry, EventRecord{address, sequence, 0, size, 0, 0});
 }
 
 void onBlockHook(uc_engine* uc, uint64_t address, uint32_t size, void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
-  if (entry == nullptr || entry->engine->control.Poll(uc) || !Accepts(entry)) return;
-  Enqueue(uc, entry, EventRecord{address, 0, size, 0});
+  if (entry == nullptr) return;
+  if (!entry->engine->control.PollIsQuick()) return BlockEventPolled(uc, entry, address, size);
+  if (!Accepts(entry)) return;
+  Enqueue(uc, entry, EventRecord{address, 0, 0, size, 0, 0});
 }
 
 void onMemoryHook(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                   void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
   if (!Accepts(entry)) return;
-  Enqueue(uc, entry, EventRecord{address, static_cast<uint64_t>(value), static_cast<uint32_t>(size),
-                             static_cast<int32_t>(type)});
+  EventRecord record{address, static_cast<uint64_t>(value), 0, static_cast<uint32_t>(size),
+                     static_cast<uint16_t>(type), 0};
+  record.flags = entry->engine->MemorySequence(record.sequence);
+  Enqueue(uc, entry, record);
 }
 
 bool onInvalidMemoryHook(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
                          int64_t value, void* userData) {
   auto* entry = static_cast<HookEntry*>(userData);
   if (!Accepts(entry) || !AutoMap(uc, address, size, entry->engine->autoMapCount)) return false;
-  Enqueue(uc, entry, EventRecord{address, static_cast<uint64_t>(value), static_cast<uint32_t>(size),
-                             static_cast<int32_t>(type)});
+  EventRecord record{address, static_cast<uint64_t>(value), 0, static_cast<uint32_t>(size),
+                     static_cast<uint16_t>(type), 0};
+  record.flags = entry->engine->MemorySequence(record.sequence);
+  Enqueue(uc, entry, record);
   return true;
 }
 
@@ -114,6 +150,7 @@ void onMemoryHookHeld(uc_engine* uc, uc_mem_type type, uint64_t address, int siz
   args.address = address;
   args.size = static_cast<uint32_t>(size);
   args.value = static_cast<uint64_t>(value);
+  args.sequenceFlags = entry->engine->MemorySequence(args.sequence);
   HoldGuest(uc, entry, args);
 }
 
@@ -130,6 +167,7 @@ bool onInvalidMemoryHookHeld(uc_engine* uc, uc_mem_type type, uint64_t address, 
   args.address = address;
   args.size = static_cast<uint32_t>(size);
   args.value = static_cast<uint64_t>(value);
+  args.sequenceFlags = entry->engine->MemorySequence(args.sequence);
   return HoldGuest(uc, entry, args).truthy;
 }
 

@@ -134,26 +134,21 @@ napi_value NewPooledBuffer(napi_env env, size_t size, void** data) {
   ModuleData& module = GetModuleData(env);
   if (module.allocUnsafe.IsEmpty()) return nullptr;
   napi_value allocUnsafe = nullptr;
-  napi_value bufferClass = nullptr;
   napi_value argument = nullptr;
   napi_value buffer = nullptr;
   if (napi_get_reference_value(env, module.allocUnsafe.operator napi_ref(), &allocUnsafe) != napi_ok ||
-      napi_get_reference_value(env, module.bufferClass.operator napi_ref(), &bufferClass) != napi_ok ||
-      allocUnsafe == nullptr || bufferClass == nullptr ||
-      napi_create_uint32(env, static_cast<uint32_t>(size), &argument) != napi_ok) {
+      allocUnsafe == nullptr || napi_create_uint32(env, static_cast<uint32_t>(size), &argument) != napi_ok) {
     return nullptr;
   }
-  if (napi_call_function(env, bufferClass, allocUnsafe, 1, &argument, &buffer) != napi_ok) {
+  // Buffer.allocUnsafe does not look at its receiver.
+  if (napi_call_function(env, allocUnsafe, allocUnsafe, 1, &argument, &buffer) != napi_ok) {
     napi_value ignored = nullptr;
     napi_get_and_clear_last_exception(env, &ignored);
     return nullptr;
   }
-  bool isBuffer = false;
+  // napi_get_buffer_info refuses what is not a Buffer.
   size_t length = 0;
-  if (napi_is_buffer(env, buffer, &isBuffer) != napi_ok || !isBuffer ||
-      napi_get_buffer_info(env, buffer, data, &length) != napi_ok || length != size) {
-    return nullptr;
-  }
+  if (napi_get_buffer_info(env, buffer, data, &length) != napi_ok || length != size) return nullptr;
   return buffer;
 }
 

@@ -5,6 +5,10 @@
 #include "../module/module_data.h"
 #include "host_memory.h"
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace tindral {
 
 namespace {
@@ -54,6 +58,8 @@ Napi::Value EngineWrap::MemMap(const Napi::CallbackInfo& info) {
   uc_err err = MapRefusal(handle, arch, address, size, perms);
   if (err == UC_ERR_OK && !HostCanBack(size)) err = UC_ERR_NOMEM;
   if (err == UC_ERR_OK && !RoomForRegions(handle, 1)) err = UC_ERR_RESOURCE;
+  // Noted whatever comes of it: a refused call may have changed part of the layout.
+  codeFootprint.NoteLayoutChange();
   if (err == UC_ERR_OK) err = uc_mem_map(handle, address, size, perms);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to map memory", err);
   changeTracker.Forget();
@@ -71,6 +77,8 @@ Napi::Value EngineWrap::MemMapPtr(const Napi::CallbackInfo& info) {
   mappedBuffers.UnmapDetached(env, handle);
   uc_err err = data.data == nullptr ? UC_ERR_ARG : MapRefusal(handle, arch, address, data.length, perms);
   if (err == UC_ERR_OK && !RoomForRegions(handle, 1)) err = UC_ERR_RESOURCE;
+  // Noted whatever comes of it: a refused call may have changed part of the layout.
+  codeFootprint.NoteLayoutChange();
   if (err == UC_ERR_OK) err = uc_mem_map_ptr(handle, address, data.length, perms, data.data);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to map memory with pointer", err);
   mappedBuffers.Hold(env, arch, address, data.length, info[1], detachable);
@@ -109,6 +117,8 @@ Napi::Value EngineWrap::MemProtect(const Napi::CallbackInfo& info) {
   mappedBuffers.UnmapDetached(env, handle);
   uc_err err = ChangeRefusal(handle, arch, address, size, perms);
   if (err == UC_ERR_OK && !RoomForRegions(handle, SplitsOf(handle, arch, address, size))) err = UC_ERR_RESOURCE;
+  // Noted whatever comes of it: a refused call may have changed part of the layout.
+  codeFootprint.NoteLayoutChange();
   if (err == UC_ERR_OK) err = uc_mem_protect(handle, address, size, perms);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to change memory protection", err);
   if (size != 0) changeTracker.Forget();
@@ -120,6 +130,10 @@ Napi::Value EngineWrap::MemRead(const Napi::CallbackInfo& info) {
   RequireArguments(info, 2, "Expected 2 arguments: address, size");
   const uint64_t address = ToAddress(env, info[0], "address");
   const uint64_t size = ToLenient64(env, info[1]);
+  // A view in third place is the target; anything else there is ignored,
+  // as extra arguments always were.
+  ByteView target{nullptr, 0};
+  if (info.Length() > 2 && TryAnyView(env, info[2], target)) return MemReadInto(env, address, size, info[2], target);
 
   // Refused before anything is allocated: a Buffer the runtime cannot
   // create, a size the library refuses, a range the read would fail on.
@@ -149,11 +163,37 @@ Napi::Value EngineWrap::MemRead(const Napi::CallbackInfo& info) {
   return Napi::Value(env, buffer);
 }
 
+Napi::Value EngineWrap::MemReadInto(napi_env env, uint64_t address, uint64_t size, napi_value target,
+                                    const ByteView& view) {
+  if (size > view.length) {
+    ThrowRangeError(env, "size must not exceed the target's " + std::to_string(view.length) + " bytes");
+  }
+  if (size > kLargestLibraryCopy) ThrowEngineError(env, "Failed to read memory", UC_ERR_ARG);
+  mappedBuffers.UnmapDetached(env, handle);
+  uc_err err = UC_ERR_OK;
+  if (devices.Empty()) {
+    err = uc_mem_read(handle, address, view.data, static_cast<size_t>(size));
+  } else {
+    // A device's callback (script code) may run during the read and detach
+    // or shrink the target: the bytes go through a copy of the module's own,
+    // into the target as it is afterwards.
+    std::vector<uint8_t> copy(static_cast<size_t>(size));
+    err = uc_mem_read(handle, address, copy.data(), copy.size());
+    if (err == UC_ERR_OK) {
+      ByteView now{nullptr, 0};
+      if (!TryAnyView(env, target, now) || now.length < size) ThrowError(env, "The target shrank while memory was read");
+      if (size != 0) std::memcpy(now.data, copy.data(), copy.size());
+    }
+  }
+  if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to read memory", err);
+  return Napi::Value(env, target);
+}
+
 Napi::Value EngineWrap::MemWrite(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   RequireArguments(info, 2, "Expected 2 arguments: address, data");
   const uint64_t address = ToAddress(env, info[0], "address");
-  const ByteView data = ToBufferView(env, info[1]);
+  const ByteView data = ToAnyView(env, info[1], "data must be a Buffer");
 
   mappedBuffers.UnmapDetached(env, handle);
   uc_err err = uc_mem_write(handle, address, data.data, data.length);
@@ -162,9 +202,11 @@ Napi::Value EngineWrap::MemWrite(const Napi::CallbackInfo& info) {
     return Napi::Value();
   }
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to write memory", err);
-  changeTracker.NoteWrite(ListedAddress(arch, address), data.length);
-  // The library would go on running code translated before the write.
-  InvalidateCode(address, data.length);
+  const uint64_t listed = ListedAddress(arch, address);
+  changeTracker.NoteWrite(listed, data.length);
+  // The library would go on running code translated before the write; the
+  // footprint says where there may be some once the engine is idle.
+  if (!control.Idle() || codeFootprint.Touches(listed, data.length)) InvalidateCode(address, data.length);
   return info.Env().Undefined();
 }
 

@@ -78,10 +78,7 @@ void CaptureBufferBuiltins(Napi::Env env, ModuleData& data) {
     Napi::Value buffer = global.Get("Buffer");
     if (buffer.IsFunction()) {
       Napi::Value allocUnsafe = buffer.As<Napi::Object>().Get("allocUnsafe");
-      if (allocUnsafe.IsFunction()) {
-        data.bufferClass = Napi::Persistent(buffer.As<Napi::Object>());
-        data.allocUnsafe = Napi::Persistent(allocUnsafe.As<Napi::Function>());
-      }
+      if (allocUnsafe.IsFunction()) data.allocUnsafe = Napi::Persistent(allocUnsafe.As<Napi::Function>());
     }
   } catch (const Napi::Error&) {
     // A script that tampered with these globals gets no shared rings.
@@ -105,10 +102,10 @@ void CaptureEntryPointValues(Napi::Env env, ModuleData& data) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  exports.Set("Unicorn", EngineWrap::DefineClass(env));
-
+  // First: the classes keep their records of live objects in it.
   auto* data = new ModuleData();
   env.SetInstanceData<ModuleData>(data);
+  exports.Set("Unicorn", EngineWrap::DefineClass(env));
   Napi::Function contextClass = ContextWrap::DefineClass(env);
   data->contextConstructor = Napi::Persistent(contextClass);
   exports.Set("UnicornContext", contextClass);

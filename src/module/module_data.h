@@ -6,8 +6,12 @@
 
 #include <unordered_set>
 
+#include "../engine/method_binding.h"
+#include "../snapshots/context_wrap.h"
+
 namespace tindral {
 
+class ContextWrap;
 class EngineWrap;
 
 struct ModuleData {
@@ -17,9 +21,8 @@ struct ModuleData {
   // buffers: SharedArrayBuffer.prototype.byteLength's getter, and Uint8Array.
   Napi::FunctionReference sharedByteLength;
   Napi::FunctionReference uint8Array;
-  // Buffer and Buffer.allocUnsafe, through which small copies of guest
-  // memory come from the runtime's Buffer pool.
-  Napi::ObjectReference bufferClass;
+  // Buffer.allocUnsafe, through which small copies of guest memory come
+  // from the runtime's Buffer pool.
   Napi::FunctionReference allocUnsafe;
   // ArrayBuffer.prototype.resizable's getter, where the runtime has one.
   Napi::FunctionReference resizable;
@@ -30,9 +33,19 @@ struct ModuleData {
   // which batched hook events reach callbacks, one per argument shape
   // (code, block, memory).
   Napi::FunctionReference eventPumpFactories[3];
+  // Compiled the first time it is needed: makes an array of its arguments
+  // (NewArrayOf, errors.h).
+  Napi::FunctionReference arrayOf;
   // A native function that does nothing: calling it tells whether the
   // environment can still run JavaScript.
   Napi::FunctionReference probe;
+  // The live native objects of each class and their last receiver
+  // (method_binding.h), kept by their constructors and destructors.
+  Receivers<EngineWrap> engines;
+  Receivers<ContextWrap> contexts;
+  // Freed contexts' allocations. Declared after `contexts`, so destroyed
+  // before it; every context is finalised before the instance data.
+  ContextPool contextPool;
   // The process's main thread, as the package's entry point says; false
   // (a Worker, whose synchronous runs watch for its termination) when the
   // module was loaded without it.

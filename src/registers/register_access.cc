@@ -45,31 +45,16 @@ napi_value PlainToValue(napi_env env, const RegisterImage& image, size_t width) 
 // bytes); false for any other type.
 bool PlainFromValue(napi_env env, napi_value value, size_t width, uint8_t* out, size_t room) {
   uint64_t bits = 0;
-  switch (TypeOf(env, value)) {
-    case napi_bigint: {
-      bool lossless = false;
-      Check(env, napi_get_value_bigint_uint64(env, value, &bits, &lossless));
-      break;
-    }
-    case napi_number: {
-      int64_t number = 0;
-      Check(env, napi_get_value_int64(env, value, &number));
-      bits = static_cast<uint64_t>(number);
-      break;
-    }
-    case napi_object: {
-      if (!IsBuffer(env, value)) return false;
-      const ByteView view = ToTypedArrayView(env, value);
-      size_t n = width < view.length ? width : view.length;
-      if (n > room) n = room;
-      if (n != 0) std::memcpy(out, view.data, n);
-      return true;
-    }
-    default:
-      return false;
+  if (TryNumberOrBigInt(env, value, bits)) {
+    bits = Masked(bits, width);
+    std::memcpy(out, &bits, sizeof bits);
+    return true;
   }
-  bits = Masked(bits, width);
-  std::memcpy(out, &bits, sizeof bits);
+  if (TypeOf(env, value) != napi_object || !IsBuffer(env, value)) return false;
+  const ByteView view = ToTypedArrayView(env, value);
+  size_t n = width < view.length ? width : view.length;
+  if (n > room) n = room;
+  if (n != 0) std::memcpy(out, view.data, n);
   return true;
 }
 
@@ -145,6 +130,14 @@ bool IsObjectLike(napi_env env, napi_value value) {
   return type == napi_object || type == napi_function;
 }
 
+[[noreturn]] void ThrowDescriptorTypeError(napi_env env, const char* name) {
+  std::string message(name);
+  message += " takes an object { selector, base, limit, flags } or a Buffer of its ";
+  message += std::to_string(sizeof(uc_x86_mmr));
+  message += "-byte record";
+  throw Napi::TypeError::New(env, message);
+}
+
 void DescriptorFromValue(napi_env env, const RegisterKind& kind, napi_value value, RegisterImage& image) {
   const char* name = DescriptorName(kind.id);
   if (IsBuffer(env, value)) {
@@ -154,13 +147,7 @@ void DescriptorFromValue(napi_env env, const RegisterKind& kind, napi_value valu
     if (n != 0) std::memcpy(image.bytes, view.data, n);
     return;
   }
-  if (!IsObjectLike(env, value)) {
-    std::string message(name);
-    message += " takes an object { selector, base, limit, flags } or a Buffer of its ";
-    message += std::to_string(sizeof(uc_x86_mmr));
-    message += "-byte record";
-    throw Napi::TypeError::New(env, message);
-  }
+  if (!IsObjectLike(env, value)) ThrowDescriptorTypeError(env, name);
   uc_x86_mmr record{};
   record.selector = static_cast<uint16_t>(NumericField(env, value, "selector", name));
   record.base = NumericField(env, value, "base", name);
@@ -309,6 +296,36 @@ bool ValueToImage(napi_env env, const RegisterKind& kind, napi_value value, Regi
     }
   }
   return false;
+}
+
+void BitsToImage(napi_env env, const RegisterKind& kind, uint64_t bits, RegisterImage& image) {
+  switch (kind.record) {
+    case RegisterRecord::kNone: {
+      bits = Masked(bits, kind.width);
+      std::memcpy(image.bytes, &bits, sizeof bits);
+      return;
+    }
+    case RegisterRecord::kDescriptor:
+      ThrowDescriptorTypeError(env, DescriptorName(kind.id));
+    case RegisterRecord::kMsr: {
+      uc_x86_msr record = RecordOf<uc_x86_msr>(image);
+      record.value = bits;
+      StoreRecord(record, image);
+      return;
+    }
+    case RegisterRecord::kArmCp: {
+      uc_arm_cp_reg record = RecordOf<uc_arm_cp_reg>(image);
+      record.val = bits;
+      StoreRecord(record, image);
+      return;
+    }
+    case RegisterRecord::kArm64Cp: {
+      uc_arm64_cp_reg record = RecordOf<uc_arm64_cp_reg>(image);
+      record.val = bits;
+      StoreRecord(record, image);
+      return;
+    }
+  }
 }
 
 napi_value ImageToValue(napi_env env, const RegisterKind& kind, const RegisterImage& image) {

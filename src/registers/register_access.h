@@ -59,6 +59,10 @@ void SelectorToImage(napi_env env, const RegisterKind& kind, napi_value selector
 // script code (getters of a descriptor object).
 bool ValueToImage(napi_env env, const RegisterKind& kind, napi_value value, RegisterImage& image);
 
+// Fills `image` with 64 bits to write, as ValueToImage does for a BigInt of
+// that value: TypeError for a descriptor register, which takes a record.
+void BitsToImage(napi_env env, const RegisterKind& kind, uint64_t bits, RegisterImage& image);
+
 // The JavaScript value of what the library stored in `image`.
 napi_value ImageToValue(napi_env env, const RegisterKind& kind, const RegisterImage& image);
 

@@ -105,4 +105,11 @@ size_t EngineWrap::RegisterWidth(int32_t regId) const {
   return tindral::RegisterWidth(arch, mode, regId);
 }
 
+RegisterKind EngineWrap::Describe(int32_t regId) const {
+  if (regId >= 0 && regId < kDescribedRegisters && registerWidths[regId] != 0) {
+    return RegisterKind{regId, registerWidths[regId], RegisterRecord::kNone};
+  }
+  return DescribeRegister(arch, mode, regId);
+}
+
 }  // namespace tindral

@@ -6,16 +6,14 @@
 #include "../engine/engine_wrap.h"
 #include "../engine/errors.h"
 #include "../engine/method_binding.h"
+#include "../module/module_data.h"
 #include "../registers/register_access.h"
 
 namespace tindral {
 
-// Marks JavaScript objects created by the UnicornContext constructor.
-const napi_type_tag ContextWrap::kTypeTag = {0x2b8f5e9a13c64d07ULL, 0xa4d1706c5e3b9f28ULL};
-
 Napi::Function ContextWrap::DefineClass(Napi::Env env) {
   using C = ContextWrap;
-  return ObjectWrap<C>::DefineClass(env, "UnicornContext",
+  return DefineWrappedClass<C>(env, "UnicornContext", GetModuleData(env).contexts,
                                     {
                                         PrototypeMethod<C, &C::Free>("free"),
                                         PrototypeGetter<C, &C::GetSize>("size"),
@@ -84,10 +82,34 @@ const char* ArchName(int32_t arch) {
 
 }  // namespace
 
+ContextPool::~ContextPool() {
+  for (size_t i = 0; i < count_; i++) uc_context_free(kept_[i].context);
+}
+
+uc_context* ContextPool::Take(int32_t arch, int32_t mode) {
+  for (size_t i = count_; i-- > 0;) {
+    if (kept_[i].arch == arch && kept_[i].mode == mode) {
+      uc_context* context = kept_[i].context;
+      kept_[i] = kept_[--count_];
+      return context;
+    }
+  }
+  return nullptr;
+}
+
+void ContextPool::Give(uc_context* context, int32_t arch, int32_t mode) {
+  if (arch == UC_ARCH_PPC || arch == UC_ARCH_SPARC || count_ == kKept) {
+    uc_context_free(context);
+    return;
+  }
+  kept_[count_++] = Kept{context, arch, mode};
+}
+
 ContextWrap::ContextWrap(const Napi::CallbackInfo& info) : ObjectWrap<ContextWrap>(info) {
-  napi_env env = info.Env();
-  if (napi_type_tag_object(env, info.This(), &kTypeTag) != napi_ok) throw Napi::Error::New(env);
   lastConstructed = this;
+  pool_ = &GetModuleData(info.Env()).contextPool;
+  receivers_ = static_cast<Receivers<ContextWrap>*>(info.Data());
+  receivers_->Constructed(this);
 }
 
 ContextWrap* ContextWrap::TakeConstructed() {
@@ -96,16 +118,19 @@ ContextWrap* ContextWrap::TakeConstructed() {
   return wrap;
 }
 
-ContextWrap::~ContextWrap() { Release(); }
+ContextWrap::~ContextWrap() {
+  if (receivers_ != nullptr) receivers_->Destroyed(this);
+  Release();
+}
 
 void ContextWrap::Release() {
   if (savedContext != nullptr) {
-    uc_context_free(savedContext);
+    pool_->Give(savedContext, savedArch, savedMode);
     savedContext = nullptr;
   }
   fromEngine = false;
   savedSize = 0;
-  savedBy.Reset();
+  savedBy.reset();
 }
 
 Napi::Value ContextWrap::Free(const Napi::CallbackInfo& info) {
@@ -139,9 +164,9 @@ void ContextWrap::Adopt(uc_context* context, EngineWrap& engine) {
 }
 
 void ContextWrap::SavedAgainBy(EngineWrap& engine) {
-  if (engine.serial == savedSerial && !savedBy.IsEmpty()) return;
+  if (engine.serial == savedSerial && savedBy != nullptr) return;
   savedSerial = engine.serial;
-  savedBy = Napi::Weak(engine.Value());
+  savedBy = engine.link;
 }
 
 uc_context* ContextWrap::ContextFor(int32_t arch, int32_t mode, uint64_t serial) const {
@@ -165,23 +190,25 @@ std::string ContextWrap::OtherKindText(int32_t arch, int32_t mode, uint64_t seri
 }
 
 ContextWrap* ContextWrap::FromValue(napi_env env, napi_value value) {
-  bool tagged = false;
-  if (napi_check_object_type_tag(env, value, &kTypeTag, &tagged) != napi_ok || !tagged) {
-    return nullptr;
-  }
+  // The context last used is recognised by identity, for a fraction of what
+  // unwrapping costs (method_binding.h).
+  Receivers<ContextWrap>& receivers = GetModuleData(env).contexts;
+  if (receivers.IsLast(env, value)) return receivers.last;
   void* native = nullptr;
+  // Callers decide what an object of no context means.
   if (napi_unwrap(env, value, &native) != napi_ok) return nullptr;
-  return static_cast<ContextWrap*>(native);
+  if (!receivers.Recognises(native)) return nullptr;
+  auto* wrap = static_cast<ContextWrap*>(native);
+  receivers.last = wrap;
+  return wrap;
 }
 
 EngineWrap& ContextWrap::EngineForAccess(napi_env env, const Guard& guard) {
   if (savedContext == nullptr) ThrowError(env, "Invalid context");
-  // Empty once the engine's object has been collected (its finaliser closes
-  // the engine), so a value means a live EngineWrap.
-  const Napi::Object object = savedBy.Value();
-  if (object.IsEmpty()) ThrowError(env, kEngineGone);
-  EngineWrap* engine = UnwrapReceiver<EngineWrap, false>(env, object);
-  if (engine->closed || engine->serial != savedSerial) ThrowError(env, kEngineGone);
+  // Null once the engine's native object is gone (its finaliser closes the
+  // engine), so a value means a live EngineWrap.
+  EngineWrap* engine = savedBy != nullptr ? savedBy->engine : nullptr;
+  if (engine == nullptr || engine->closed || engine->serial != savedSerial) ThrowError(env, kEngineGone);
   engine->Require(env, guard);
   return *engine;
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "../engine/guards.h"
@@ -16,10 +17,43 @@
 namespace tindral {
 
 class EngineWrap;
+struct EngineLink;
+
+// The allocations of freed contexts, kept for the next contexts saved by an
+// engine of the same architecture and mode: an x86-64 context is 5.5 KiB,
+// which the allocator does not hand out cheaply. One per environment
+// (ModuleData), JavaScript thread only. PowerPC and SPARC contexts point
+// into the engine that saved them and are never kept.
+class ContextPool {
+ public:
+  ContextPool() = default;
+  ContextPool(const ContextPool&) = delete;
+  ContextPool& operator=(const ContextPool&) = delete;
+  ~ContextPool();
+
+  // An allocation for a context of an engine of `arch` and `mode`, or null.
+  uc_context* Take(int32_t arch, int32_t mode);
+  // Frees `context`, saved by an engine of `arch` and `mode`, or keeps it.
+  void Give(uc_context* context, int32_t arch, int32_t mode);
+
+ private:
+  struct Kept {
+    uc_context* context;
+    int32_t arch;
+    int32_t mode;
+  };
+  static constexpr size_t kKept = 8;
+  Kept kept_[kKept] = {};
+  size_t count_ = 0;
+};
+template <typename T>
+struct Receivers;
 
 class ContextWrap : public Napi::ObjectWrap<ContextWrap> {
  public:
-  static const napi_type_tag kTypeTag;
+  // Told from other wrapped objects as one of the live contexts
+  // (method_binding.h): contexts are made too often for a type tag.
+  static constexpr bool kTagged = false;
   static Napi::Function DefineClass(Napi::Env env);
 
   explicit ContextWrap(const Napi::CallbackInfo& info);
@@ -66,13 +100,17 @@ class ContextWrap : public Napi::ObjectWrap<ContextWrap> {
   // access to the context's registers; throws otherwise.
   EngineWrap& EngineForAccess(napi_env env, const Guard& guard);
 
+  // The environment's record this context is counted in, and where its
+  // allocation goes once freed.
+  Receivers<ContextWrap>* receivers_ = nullptr;
+  ContextPool* pool_ = nullptr;
   int32_t savedArch = 0;
   int32_t savedMode = 0;
   uint64_t savedSerial = 0;
   size_t savedSize = 0;
-  // The JavaScript object of the engine that saved the context, held
-  // weakly: a context never keeps its engine alive.
-  Napi::ObjectReference savedBy;
+  // The engine that saved the context, held weakly: a context never keeps
+  // its engine alive.
+  std::shared_ptr<EngineLink> savedBy;
 };
 
 }  // namespace tindral

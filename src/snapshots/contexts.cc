@@ -18,12 +18,12 @@ Napi::Value EngineWrap::NewContextObject(napi_env env, uc_context* context) {
     // last on this thread is the one behind `object`.
     wrap = ContextWrap::TakeConstructed();
   } catch (...) {
-    uc_context_free(context);
+    GetModuleData(env).contextPool.Give(context, arch, mode);
     throw;
   }
   if (wrap == nullptr) wrap = ContextWrap::FromValue(env, object);
   if (wrap == nullptr) {
-    uc_context_free(context);
+    GetModuleData(env).contextPool.Give(context, arch, mode);
     ThrowError(env, "Invalid context");
   }
   wrap->Adopt(context, *this);
@@ -50,12 +50,14 @@ Napi::Value EngineWrap::ContextSave(const Napi::CallbackInfo& info) {
     return info[0];
   }
 
-  uc_context* context = nullptr;
-  uc_err err = uc_context_alloc(handle, &context);
+  ContextPool& pool = GetModuleData(env).contextPool;
+  uc_context* context = pool.Take(arch, mode);
+  uc_err err = UC_ERR_OK;
+  if (context == nullptr) err = uc_context_alloc(handle, &context);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to allocate context", err);
   err = uc_context_save(handle, context);
   if (err != UC_ERR_OK) {
-    uc_context_free(context);
+    pool.Give(context, arch, mode);
     ThrowEngineError(env, "Failed to save context", err);
   }
   if (target != nullptr) {

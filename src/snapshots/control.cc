@@ -219,6 +219,7 @@ Napi::Value EngineWrap::CtlRead(const Napi::CallbackInfo& info) {
     }
     uc_tb block{};
     uc_err err = uc_ctl(handle, controlWord, address, &block);
+    codeFootprint.TakeIn(handle, false);
     if (err != UC_ERR_OK) ThrowEngineError(env, "Control read failed", err);
     napi_value pc = BigIntOf(env, block.pc);
     napi_value icount = nullptr;

@@ -267,6 +267,7 @@ void EngineWrap::ReplaceLayout(napi_env env, const RestoredRegion* regions, size
   }
   mappedBuffers.ReleaseAllUnmapped(handle);
   if (err != UC_ERR_OK) ThrowEngineError(env, kRestoreFailed, err);
+  codeFootprint.NoteLayoutChange();
   for (size_t i = 0; i < regionCount; i++) {
     const RestoredRegion& region = regions[i];
     err = uc_mem_map(handle, region.address, region.size, region.perms);

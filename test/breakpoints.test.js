@@ -358,7 +358,9 @@ describe('breakpoints in asynchronous runs', () => {
   it('a breakpoint added after an asynchronous run that ended by its time limit stops the next one', { timeout: 30000 }, async () => {
     const { engine, loops } = gatedEngine({ open: true });
     await engine.emuStartAsync(BASE, 0x2000, 20_000); // 20 ms of the endless loop
-    assert.ok(loops() > 0n);
+    // (On a loaded machine or an instrumented build, translating the first
+    // block can take most of the 20 ms: the run need not have looped.)
+    assert.deepEqual(engine.stopReason, { kind: 'timeLimit' });
     engine.breakpointAdd(LOOP_B);
     engine.regWrite(X86_REG.RBX, 0n);
     const before = loops();

@@ -697,7 +697,7 @@ function moduleFuzzLimits(n) {
     const result = Object.fromEntries(variants.map((variant) => [variant.name, rate(variant.done, variant.ns)]));
     // Each call of the loop alone, on the engine without a limit.
     const { uc, end, context } = variants[2];
-    const micros = (call) => 1e6 / timedCalls(n, call);
+    const micros = (call) => 1e6 / timedLoop(n, (_, count) => { for (let i = 0; i < count; i++) call(); });
     result.restoreUs = micros(() => uc.contextRestore(context));
     result.writeUs = micros(() => uc.memWrite(FUZZ.INPUT, input));
     result.readUs = micros(() => { sink = uc.memRead(FUZZ.RESULT, 4); });

@@ -397,6 +397,37 @@ describe('reading and writing', () => {
     engine.close();
   });
 
+  it('memRead into a target and memWrite from a view of a Buffer mapped in place copy as if through a copy', () => {
+    // The target or the data overlaps the guest bytes copied: the library's
+    // own copy would overlap itself (ASan: memcpy-param-overlap).
+    const engine = x86Engine();
+    const shared = Buffer.from(Array.from({ length: 0x1000 }, (_, i) => i & 0xff));
+    const expected = Buffer.from(shared);
+    engine.memMapPtr(SHARED, shared, PROT.RW);
+    assert.equal(engine.memRead(SHARED, 200, shared.subarray(3)).byteOffset, shared.byteOffset + 3);
+    expected.copy(expected, 3, 0, 200);
+    assert.deepEqual(shared, expected);
+    engine.memWrite(SHARED + 5, shared.subarray(0, 300));
+    expected.copy(expected, 5, 0, 300);
+    assert.deepEqual(shared, expected);
+    engine.close();
+  });
+
+  it('memRead into a target throws what a device callback threw, leaving the target as it was', () => {
+    const engine = x86Engine();
+    let fail = true;
+    engine.mmioMap(0x10000, 0x1000, () => {
+      if (fail) { fail = false; throw new Error('device fault'); }
+      return 0x11;
+    }, null);
+    const target = new Uint8Array(1).fill(9);
+    assertThrowsExactly(() => engine.memRead(0x10000, 1, target), Error, 'device fault');
+    assert.deepEqual(target, new Uint8Array([9]));
+    // Nothing of the throw is left for the next read.
+    assert.deepEqual(engine.memRead(0x10000, 1, target), new Uint8Array([0x11]));
+    engine.close();
+  });
+
   it('memRead of 1 MiB into a target reads what a new Buffer would', () => {
     const engine = x86Engine();
     engine.memMap(0x100000, 0x100000, PROT.RW);

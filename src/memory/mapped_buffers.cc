@@ -38,10 +38,20 @@ void UnmapRange(uc_engine* engine, uint64_t first, uint64_t last) {
 }  // namespace
 
 void MappedBuffers::Hold(napi_env env, int32_t arch, uint64_t address, uint64_t length, napi_value buffer,
-                         bool detachable) {
+                         const void* host, bool detachable) {
   const uint64_t listed = ListedAddress(arch, address);
-  Entry entry{LastAddress(listed, length), Napi::Persistent(Napi::Value(env, buffer)), detachable};
+  Entry entry{LastAddress(listed, length), Napi::Persistent(Napi::Value(env, buffer)),
+              static_cast<const uint8_t*>(host), length, detachable};
   entries.emplace(listed, std::move(entry));
+}
+
+bool MappedBuffers::SharesHostBytesSlow(const uint8_t* data, size_t length) const {
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  for (const auto& [listed, entry] : entries) {
+    const auto host = reinterpret_cast<uintptr_t>(entry.host);
+    if (begin < host + entry.length && host < begin + length) return true;
+  }
+  return false;
 }
 
 void MappedBuffers::UnmapDetachedEntries(napi_env env, uc_engine* engine) {

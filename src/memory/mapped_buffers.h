@@ -17,7 +17,15 @@ class MappedBuffers {
   // engine of `arch`. An entry already stored under the same address stays:
   // part of its region may still be mapped.
   // `detachable`: the Buffer is over an ordinary ArrayBuffer, not a shared one.
-  void Hold(napi_env env, int32_t arch, uint64_t address, uint64_t length, napi_value buffer, bool detachable);
+  // `host` is where the Buffer's bytes are.
+  void Hold(napi_env env, int32_t arch, uint64_t address, uint64_t length, napi_value buffer, const void* host,
+            bool detachable);
+
+  // Whether [data, data + length) shares host bytes with a held Buffer: a
+  // copy between such bytes and guest memory would overlap itself.
+  bool SharesHostBytes(const void* data, size_t length) const {
+    return !entries.empty() && length != 0 && SharesHostBytesSlow(static_cast<const uint8_t*>(data), length);
+  }
 
   // Whether a held Buffer could be detached while a run uses its memory.
   bool HasDetachable() const {
@@ -48,6 +56,7 @@ class MappedBuffers {
 
  private:
   void UnmapDetachedEntries(napi_env env, uc_engine* engine);
+  bool SharesHostBytesSlow(const uint8_t* data, size_t length) const;
   // Releases the Buffers of entries overlapping [first, last] whose region
   // the engine no longer maps at all.
   void ReleaseOverlapping(uc_engine* engine, uint64_t first, uint64_t last);
@@ -57,6 +66,8 @@ class MappedBuffers {
   struct Entry {
     uint64_t last;  // inclusive end of the region
     Napi::Reference<Napi::Value> buffer;
+    const uint8_t* host;  // the Buffer's bytes, `length` of them
+    uint64_t length;
     bool detachable;
   };
   // By start address; several entries may share one after partial unmaps.

@@ -81,7 +81,7 @@ Napi::Value EngineWrap::MemMapPtr(const Napi::CallbackInfo& info) {
   codeFootprint.NoteLayoutChange();
   if (err == UC_ERR_OK) err = uc_mem_map_ptr(handle, address, data.length, perms, data.data);
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to map memory with pointer", err);
-  mappedBuffers.Hold(env, arch, address, data.length, info[1], detachable);
+  mappedBuffers.Hold(env, arch, address, data.length, info[1], data.data, detachable);
   changeTracker.Forget();
   return info.Env().Undefined();
 }
@@ -171,18 +171,23 @@ Napi::Value EngineWrap::MemReadInto(napi_env env, uint64_t address, uint64_t siz
   if (size > kLargestLibraryCopy) ThrowEngineError(env, "Failed to read memory", UC_ERR_ARG);
   mappedBuffers.UnmapDetached(env, handle);
   uc_err err = UC_ERR_OK;
-  if (devices.Empty()) {
+  if (devices.Empty() && !mappedBuffers.SharesHostBytes(view.data, static_cast<size_t>(size))) {
     err = uc_mem_read(handle, address, view.data, static_cast<size_t>(size));
   } else {
     // A device's callback (script code) may run during the read and detach
-    // or shrink the target: the bytes go through a copy of the module's own,
-    // into the target as it is afterwards.
+    // or shrink the target, and a target over a Buffer mapped in place may
+    // overlap the bytes read: the bytes go through a copy of the module's
+    // own, into the target as it is afterwards.
     std::vector<uint8_t> copy(static_cast<size_t>(size));
     err = uc_mem_read(handle, address, copy.data(), copy.size());
+    if (napi_value thrown = control.TakeScriptException(env)) {
+      napi_throw(env, thrown);
+      return Napi::Value();
+    }
     if (err == UC_ERR_OK) {
       ByteView now{nullptr, 0};
       if (!TryAnyView(env, target, now) || now.length < size) ThrowError(env, "The target shrank while memory was read");
-      if (size != 0) std::memcpy(now.data, copy.data(), copy.size());
+      if (size != 0) std::memmove(now.data, copy.data(), copy.size());
     }
   }
   if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to read memory", err);
@@ -196,7 +201,16 @@ Napi::Value EngineWrap::MemWrite(const Napi::CallbackInfo& info) {
   const ByteView data = ToAnyView(env, info[1], "data must be a Buffer");
 
   mappedBuffers.UnmapDetached(env, handle);
-  uc_err err = uc_mem_write(handle, address, data.data, data.length);
+  uc_err err = UC_ERR_OK;
+  if (!mappedBuffers.SharesHostBytes(data.data, data.length)) {
+    err = uc_mem_write(handle, address, data.data, data.length);
+  } else {
+    // The data is a view of a Buffer mapped in place, whose bytes the write
+    // may overlap: written from a copy.
+    const std::vector<uint8_t> copy(static_cast<const uint8_t*>(data.data),
+                                    static_cast<const uint8_t*>(data.data) + data.length);
+    err = uc_mem_write(handle, address, copy.data(), copy.size());
+  }
   if (napi_value thrown = control.TakeScriptException(env)) {
     napi_throw(env, thrown);
     return Napi::Value();

@@ -486,6 +486,13 @@ describe('batch register access', () => {
     for (const args of notArrays) {
       assertThrowsExactly(() => engine.regWriteBatch(...args), TypeError, WRITE_BATCH_ARGS);
     }
+    // A sparse array is refused at its first element, whatever its length
+    // says (no scratch is sized by the length alone).
+    for (const length of [2e8, 2 ** 32 - 1]) {
+      const sparse = [];
+      sparse.length = length;
+      assertThrowsExactly(() => engine.regReadBatch(sparse), TypeError, NUMBER_EXPECTED);
+    }
     assert.equal(engine.regRead(X86_REG.RAX), 0n);
     engine.close();
   });

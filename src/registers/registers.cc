@@ -66,7 +66,30 @@ class BatchScratch {
   std::vector<T> large_;
 };
 
-using BatchValues = BatchScratch<napi_value>;
+// A batch's results, appended as they are read: on the stack for small
+// batches, and for larger ones growing with what was read (an array's length
+// alone, which a sparse array makes any size, allocates nothing).
+class BatchResults {
+ public:
+  BatchResults() = default;
+  BatchResults(const BatchResults&) = delete;
+  BatchResults& operator=(const BatchResults&) = delete;
+  void Push(napi_value value) {
+    if (count_ < kSmallBatch) {
+      small_[count_++] = value;
+      return;
+    }
+    if (large_.empty()) large_.assign(small_, small_ + kSmallBatch);
+    large_.push_back(value);
+    count_++;
+  }
+  napi_value* data() { return large_.empty() ? small_ : large_.data(); }
+
+ private:
+  napi_value small_[kSmallBatch];
+  uint32_t count_ = 0;
+  std::vector<napi_value> large_;
+};
 
 // The identifiers of a batch: an array, read element by element (getters
 // may run), or a typed array of 8-, 16- or 32-bit integers, copied at once
@@ -209,7 +232,7 @@ Napi::Value EngineWrap::RegReadBatch(const Napi::CallbackInfo& info) {
   if (info.Length() < 1 || !ids.From(env, info[0])) ThrowTypeError(env, "Expected 1 argument: array of regIds");
   napi_value selectors = BatchSelectors(env, info, 1);
   const uint32_t count = ids.Count();
-  BatchValues values(count);
+  BatchResults values;
 
   for (uint32_t i = 0; i < count; i++) {
     const RegisterKind kind = Describe(ids.At(env, i));
@@ -220,7 +243,7 @@ Napi::Value EngineWrap::RegReadBatch(const Napi::CallbackInfo& info) {
 
     uc_err err = uc_reg_read(handle, kind.id, image.bytes);
     if (err != UC_ERR_OK) ThrowEngineError(env, "Failed to read register in batch", err);
-    values[i] = ImageToValue(env, kind, image);
+    values.Push(ImageToValue(env, kind, image));
   }
   return Napi::Value(env, NewArrayOf(env, values.data(), count));
 }

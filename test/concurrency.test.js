@@ -479,12 +479,15 @@ describe('the process ends by itself once every engine is closed', () => {
     });
     engines[1].breakpointAdd(0x100d);
     engines[5].emuStart(0x1000, end);
+    // Engine 0's run may end before the timer fires: it is then closed, and
+    // the timer goes with it.
+    const stopTimer = setTimeout(() => engines[0].emuStop(), 1);
     const runs = engines.map((engine, i) => engine.emuStartAsync(0x1000, end).then(() => {
       const rip = engine.regRead(X86_REG.RIP);
+      if (i === 0) clearTimeout(stopTimer);
       engine.close();
       return String(rip);
     }));
-    setTimeout(() => engines[0].emuStop(), 1);
     Promise.all(runs).then((rips) => console.log(JSON.stringify({ rips, interrupts: counts.map((c) => c.interrupts) })));
   `;
 

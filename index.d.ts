@@ -33,7 +33,7 @@ declare namespace tindral_unicorn {
   /** A byte count or other 64-bit quantity: a BigInt (modulo 2^64) or a Number. */
   type Size = number | bigint;
 
-  /** The typed arrays the module reads bytes from (a Buffer is one); the byte length counts, not the element count. A DataView is refused. */
+  /** The typed arrays the module reads bytes from (a Buffer is one); the byte length counts, not the element count. A DataView is refused, except by `memRead` and `memWrite` (see `ByteView`). */
   type TypedArray =
     | Int8Array
     | Uint8Array
@@ -49,6 +49,26 @@ declare namespace tindral_unicorn {
 
   /** Bytes handed to the module: a Buffer, or any other typed array. */
   type Bytes = Buffer | TypedArray;
+
+  /**
+   * Any view of bytes, as `memWrite` writes them and `memRead` fills them: a
+   * Buffer, another typed array, or a DataView (the bytes it views).
+   */
+  type ByteView = Bytes | DataView;
+
+  /**
+   * Register identifiers of `regReadBatch` and `regWriteBatch` as an 8-, 16-
+   * or 32-bit integer typed array (a Buffer is one), copied at the call.
+   */
+  type RegisterIdArray = Int8Array | Uint8Array | Uint8ClampedArray | Int16Array | Uint16Array | Int32Array | Uint32Array;
+
+  /**
+   * Values of `regWriteBatch` as 64-bit words, copied at the call: each
+   * element is written as a BigInt of its value would be (masked to the
+   * register's width; the low 8 bytes of a wider register). Descriptor
+   * registers refuse them, as they refuse BigInts.
+   */
+  type RegisterWordArray = BigInt64Array | BigUint64Array;
 
   /**
    * Why the last run of an engine ended (`Unicorn#stopReason`):
@@ -302,8 +322,18 @@ declare namespace tindral_unicorn {
    * @param address the accessed address
    * @param size the access width in bytes
    * @param value the value written (or read, after the read) as an unsigned 64-bit pattern
+   * @param sequence in a run that takes sequence numbers (the engine has a code hook or a trace ring), the
+   *   `sequence` of the last code event before the access (the accessing instruction's, where a code hook or
+   *   trace ring covers it), or `undefined` when the run has taken none yet; absent in other runs (the
+   *   callback gets four arguments)
    */
-  type MemoryHookCallback = (type: ValidMemoryAccessType, address: bigint, size: number, value: bigint) => void;
+  type MemoryHookCallback = (
+    type: ValidMemoryAccessType,
+    address: bigint,
+    size: number,
+    value: bigint,
+    sequence?: bigint,
+  ) => void;
 
   /**
    * Called for an invalid access after the missing page has been mapped (never
@@ -315,8 +345,15 @@ declare namespace tindral_unicorn {
    * @param address the faulting address
    * @param size the access width in bytes
    * @param value the value of the access as an unsigned 64-bit pattern
+   * @param sequence as for `MemoryHookCallback`: the last code event's sequence number, `undefined`, or absent
    */
-  type InvalidMemoryHookCallback = (type: InvalidMemoryAccessType, address: bigint, size: number, value: bigint) => void;
+  type InvalidMemoryHookCallback = (
+    type: InvalidMemoryAccessType,
+    address: bigint,
+    size: number,
+    value: bigint,
+    sequence?: bigint,
+  ) => void;
 
   /**
    * Called for an interrupt while the guest waits: the callback may read and
@@ -560,6 +597,19 @@ declare namespace tindral_unicorn {
     memProtect(address: Address, size: Size, perms: number): void;
 
     /**
+     * Reads `size` bytes of guest memory into the start of `target` (the
+     * bytes it views; the rest is left alone) and returns `target` itself.
+     * While devices are mapped the bytes go through a copy of the module's
+     * own, into the target as it is once the read is over (a device's
+     * callback may have shrunk or detached it).
+     * @param target a Buffer, another typed array or a DataView of at least `size` bytes
+     * @throws {RangeError} "size must not exceed the target's 8 bytes" (its byte length)
+     * @throws {Error} "Failed to read memory: Invalid argument (UC_ERR_ARG) (code: 15)" for a size above 2^31 − 1
+     * @throws {Error} "The target shrank while memory was read"
+     * @throws {Error} "Failed to read memory: …" when any byte is unmapped (code 6); the target is left as it was
+     */
+    memRead<T extends ByteView>(address: Address, size: Size, target: T): T;
+    /**
      * Reads guest memory into a new Buffer (a copy). A read of up to 1024
      * bytes may return a slice of Node.js's shared Buffer pool, as
      * `Buffer.allocUnsafe` does: its `buffer` can be larger than the read and
@@ -572,11 +622,11 @@ declare namespace tindral_unicorn {
     memRead(address: Address, size: Size): Buffer;
 
     /**
-     * Writes `data`'s bytes (its whole byte length) into guest memory.
-     * @throws {TypeError} "data must be a Buffer"
+     * Writes `data`'s bytes (its whole byte length; a DataView's bytes) into guest memory.
+     * @throws {TypeError} "data must be a Buffer" (anything but a typed array or DataView)
      * @throws {Error} "Failed to write memory: …"
      */
-    memWrite(address: Address, data: Bytes): void;
+    memWrite(address: Address, data: ByteView): void;
 
     /** Lists the mapped regions, with inclusive ends. */
     memRegions(): MemoryRegion[];
@@ -619,27 +669,37 @@ declare namespace tindral_unicorn {
     /**
      * Reads several registers in one call; element i is register `regIds[i]`,
      * typed by its width.
+     * @param regIds an array of identifiers, or an 8-, 16- or 32-bit integer typed array of them (copied at the call)
      * @param selectors for MSR and CP_REG elements, their selector at the same index (other elements ignore theirs)
+     * @throws {TypeError} "Expected 1 argument: array of regIds" (also for other typed arrays)
      * @throws {TypeError} "regIds[2] is UC_X86_REG_MSR, which needs an MSR id in selectors[2]"; "selectors must be an array"
      * @throws {Error} "Failed to read register in batch: …"
      */
-    regReadBatch<Ids extends readonly number[] | []>(
+    regReadBatch<Ids extends readonly number[] | [] | RegisterIdArray>(
       regIds: Ids,
       selectors?: ReadonlyArray<RegisterSelector | null | undefined>,
-    ): { -readonly [K in keyof Ids]: RegisterReadResult<Ids[K], undefined> };
+    ): Ids extends readonly number[] | []
+      ? { -readonly [K in keyof Ids]: RegisterReadResult<Ids[K] & number, undefined> }
+      : Array<RegisterReadResult<number, undefined>>;
 
     /**
      * Writes several registers in one call, in index order; those before a
      * failing element stay written.
-     * @param values one value per identifier
+     * @param regIds as for `regReadBatch`
+     * @param values one value per identifier: an array, or a BigInt64Array or BigUint64Array (copied at the call)
      * @param selectors for MSR and CP_REG elements, their selector at the same index
+     * @throws {TypeError} "Expected 2 arguments: array of regIds, array of values" (also for other typed arrays)
      * @throws {TypeError} "regIds and values arrays must have the same length"
      * @throws {TypeError} "All values must be Buffer, BigInt, or Number"
      * @throws {Error} "Failed to write register in batch: …"
      */
-    regWriteBatch<Ids extends readonly number[] | []>(
+    regWriteBatch<Ids extends readonly number[] | [] | RegisterIdArray>(
       regIds: Ids,
-      values: { readonly [K in keyof Ids]: RegisterWriteValue<Ids[K], undefined> },
+      values:
+        | (Ids extends readonly number[] | []
+            ? { readonly [K in keyof Ids]: RegisterWriteValue<Ids[K] & number, undefined> }
+            : ReadonlyArray<RegisterWriteValue<number, undefined>>)
+        | RegisterWordArray,
       selectors?: ReadonlyArray<RegisterSelector | null | undefined>,
     ): void;
 

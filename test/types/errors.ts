@@ -47,8 +47,8 @@ uc.memRead(0x1000, '16');
 uc.memMap(0x1000, 0x1000);
 // @ts-expect-error TS2345: data must be bytes, not a string
 uc.memWrite(0x1000, 'text');
-// @ts-expect-error TS2345: a DataView is refused
-uc.memWrite(0x1000, new DataView(new ArrayBuffer(8)));
+// @ts-expect-error TS2345: an ArrayBuffer is no view of bytes
+uc.memWrite(0x1000, new ArrayBuffer(8));
 // @ts-expect-error TS2345: memory mapped in place must be bytes
 uc.memMapPtr(0x1000, [0, 1, 2], PROT.ALL);
 // @ts-expect-error TS2322: memRead gives a Buffer

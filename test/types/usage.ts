@@ -122,6 +122,17 @@ uc.memMapPtr(0x10000, shared, PROT.RW);
 uc.memProtect(0x10000, 0x1000, PROT.READ);
 const bytes: Buffer = uc.memRead(CODE, 12);
 console.log(bytes.toString('hex'));
+// Into the caller's memory: the target comes back with its own type.
+const wordTarget = new Uint32Array(2);
+const words = uc.memRead(CODE, 8, wordTarget);
+expectType<Equal<typeof words, typeof wordTarget>>();
+const page: Buffer = uc.memRead(CODE, 12, Buffer.alloc(16));
+const view: DataView = uc.memRead(CODE, 4, new DataView(new ArrayBuffer(8), 4));
+console.log(words[0], page.subarray(0, 12).equals(bytes), view.getUint32(0, true));
+// @ts-expect-error TS2740: a read into a Uint16Array gives that Uint16Array, not a Buffer
+const notBuffer: Buffer = uc.memRead(CODE, 4, new Uint16Array(2));
+console.log(notBuffer.length);
+uc.memWrite(CODE + 0x800, new DataView(new ArrayBuffer(4)));
 for (const region of uc.memRegions()) {
   const length: bigint = region.end - region.begin + 1n;
   console.log(region.begin, length, (region.perms & PROT.EXEC) !== 0);
@@ -139,6 +150,20 @@ const general: RegisterValue[] = uc.regReadBatch(generalIds);
 console.log(general.map(describeRegister));
 uc.regWriteBatch([X86_REG.RBX, X86_REG.ECX, X86_REG.XMM1], [0x1234n, -1, Buffer.alloc(16)]);
 uc.regWriteBatch(generalIds, general);
+// Identifiers in an integer typed array, values as 64-bit words: both copied at the call.
+const argumentIds = new Int32Array([X86_REG.RDI, X86_REG.RSI, X86_REG.RDX]);
+const argumentValues = new BigUint64Array([1n, 0x2000n, 16n]);
+uc.regWriteBatch(argumentIds, argumentValues);
+uc.regWriteBatch(generalIds, new BigInt64Array([-1n, 2n]));
+uc.regWriteBatch(new Uint8Array([X86_REG.RAX]), [rax]);
+const fromTyped: RegisterValue[] = uc.regReadBatch(argumentIds);
+console.log(fromTyped.map(describeRegister), uc.regReadBatch(Buffer.from([X86_REG.RAX])).length);
+try {
+  // @ts-expect-error TS2345: values of a batch as a typed array are 64-bit words only
+  uc.regWriteBatch(argumentIds, new Float64Array([1, 2, 3]));
+} catch (error) {
+  if (error instanceof TypeError) console.log(error.message); // Expected 2 arguments: array of regIds, array of values
+}
 
 // Hooks: each callback's parameters are inferred from the hook type.
 const handles: HookHandle[] = [];
@@ -160,6 +185,15 @@ handles.push(
   uc.hookAdd(HOOK.UC_HOOK_MEM_UNMAPPED, (type, address, size, value) => {
     if (type === MEM.UC_MEM_WRITE_UNMAPPED) console.log('mapped on the fly', address, size, value);
   }),
+  // A trailing sequence number: that of the access's instruction, where a code hook saw it.
+  uc.hookAdd(HOOK.MEM_WRITE, (type, address, size, value, sequence) => {
+    const instruction: bigint | undefined = sequence;
+    console.log(type, address, size, value, instruction ?? 'before any code event');
+  }),
+  uc.hookAdd(HOOK.UC_HOOK_MEM_INVALID, (type, address, size, value, sequence) => {
+    console.log('fault', type, address, size, value, sequence);
+    return false; // the fault ends the run
+  }, { hold: true }),
   uc.hookAdd(HOOK.INTR, (intno) => {
     if (intno === 0x80) uc.regWrite(X86_REG.EAX, uc.pageSize);
     else uc.emuStop();
@@ -167,6 +201,10 @@ handles.push(
   uc.hookAdd(HOOK.INSN, () => console.log('syscall'), 1n, 0n, 699),
   uc.hookAdd(HOOK.INSN, () => console.log('sysenter'), undefined, undefined, 700),
 );
+
+// @ts-expect-error TS2769: a memory event's sequence number may be undefined, or absent
+uc.hookAdd(HOOK.MEM_READ, (type: number, address: bigint, size: number, value: bigint, sequence: bigint) => sequence);
+expectType<Equal<Parameters<unicorn.MemoryHookCallback>[4], bigint | undefined>>();
 
 // A hook type known only at run time takes any callback form.
 const dynamicType: number = Math.random() < 2 ? HOOK.CODE : HOOK.BLOCK;

@@ -145,6 +145,12 @@ void EngineWrap::PrepareRun(const RunRequest& run, bool asynchronous, bool pollE
     breakpointInstallRequested = false;
     shape.breakpoints = !breakpoints.empty();
     const RunPlan plan = PlanRun(shape);
+    // One whole-space map is enough as the control point.
+    bool coveragePoint = plan.controlPoint == ControlPoint::CoverageMap;
+    for (auto& coverage : coverageHooks) {
+      coverage.second->controlPoint = coveragePoint && coverage.second->wholeSpace;
+      coveragePoint = coveragePoint && !coverage.second->controlPoint;
+    }
     if (plan.breakpointHook && !breakpointHookInstalled) {
       if (InstallBreakpointHook() == UC_ERR_OK) translationStale = true;
     } else if (!plan.breakpointHook && breakpointHookInstalled) {

@@ -32,9 +32,9 @@ napi_value MapBytes(napi_env env, napi_value value, uint8_t*& base, size_t& leng
 void onCoverageBlock(uc_engine* uc, uint64_t address, uint32_t /*size*/, void* userData) {
   auto* coverage = static_cast<CoverageHook*>(userData);
   if (coverage == nullptr || !coverage->active) return;
-  // It may be the run's control point (run_plan.h): a stop asked for lands
-  // before this block, which is then not counted.
-  if (coverage->engine->control.Poll(uc)) return;
+  // As the run's control point (run_plan.h), a stop asked for lands before
+  // this block, which is then not counted.
+  if (coverage->controlPoint && coverage->engine->control.Poll(uc)) return;
   const uint64_t current = (address * kGolden) >> coverage->shift;
   // Other threads may read the map (and other engines count into it) at
   // any time: single-byte relaxed accesses, plain moves on the hardware.

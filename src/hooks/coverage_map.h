@@ -37,6 +37,9 @@ struct CoverageHook {
   bool active = true;
   // Registered for every address: a block hook that can be a run's control point.
   bool wholeSpace = false;
+  // Whether it is the control point of the run under way: set on the
+  // JavaScript thread before each run, read by the trampoline during it.
+  bool controlPoint = false;
 };
 
 // The trampoline, registered as a block hook.

@@ -309,6 +309,33 @@ describe('runs and the life of their environment', () => {
     });
   }
 
+  it('run threads left idle for their lifetime (10 s) end, and later runs start new ones', { timeout: 60000 }, async () => {
+    const child = await runInChild(`
+      const tasks = () => require('node:fs').readdirSync('/proc/self/task').length;
+      const before = tasks();
+      const engines = Array.from({ length: 4 }, () => fixtures.x86Engine([0x48, 0xff, 0xc0])); // 0x1000  inc rax
+      const runAll = () => Promise.all(engines.map((engine) => engine.emuStartAsync(0x1000, 0x1003)));
+      (async () => {
+        await runAll(); // four at once: four threads
+        const busy = tasks();
+        await new Promise((resolve) => setTimeout(resolve, 11000));
+        const idle = tasks();
+        await runAll();
+        const again = tasks();
+        const rax = engines.map((engine) => Number(engine.regRead(unicorn.X86_REG.RAX)));
+        engines.forEach((engine) => engine.close());
+        console.log(JSON.stringify({ started: busy - before, left: idle - before, restarted: again - before, rax }));
+      })();
+    `, { timeoutMs: 40000 });
+    assert.equal(child.signal, null, child.stderr);
+    assert.equal(child.status, 0, child.stderr);
+    const { started, left, restarted, rax } = JSON.parse(child.stdout);
+    assert.equal(started, 4);
+    assert.equal(left, 0);
+    assert.equal(restarted, 4);
+    assert.deepEqual(rax, [2, 2, 2, 2]);
+  });
+
   // A Worker torn down while its run has a trace ring with a callback (whose
   // queue carries the run's end marker): nothing of the run is left behind
   // (under scripts/sanitize.sh, LeakSanitizer checks the child's exit).

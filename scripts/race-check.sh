@@ -64,6 +64,10 @@ main() {
   # calls too, far slower).
   export TSAN_OPTIONS="suppressions=$scratch/scripts/tsan.supp:log_path=$logs/tsan:halt_on_error=0:exitcode=0:report_signal_unsafe=0:second_deadlock_stack=1:history_size=4:ignore_noninstrumented_modules=1:print_suppressions=0${TINDRAL_TSAN_OPTIONS:+:$TINDRAL_TSAN_OPTIONS}"
 
+  # Tells tests that they run under ThreadSanitizer (whose shadow memory
+  # takes terabytes of address space: an address-space limit cannot apply).
+  export TINDRAL_RACE_CHECK=1
+
   status=0
   for file in "${tests[@]}"; do
     echo "race-check: $file"

@@ -152,7 +152,11 @@ const hasPrlimit = (() => {
   }
 })();
 
-test('a copy the host has no memory for is an engine error, not an abort', { timeout: 60000, skip: !hasPrlimit && 'needs prlimit' }, async () => {
+// ThreadSanitizer's shadow memory alone is past any address-space limit.
+const addressSpaceLimitSkip = (!hasPrlimit && 'needs prlimit') ||
+  (process.env.TINDRAL_RACE_CHECK === '1' && 'address-space limits do not apply under ThreadSanitizer');
+
+test('a copy the host has no memory for is an engine error, not an abort', { timeout: 60000, skip: addressSpaceLimitSkip }, async () => {
   const result = await childResult(`${OUTCOME}
     const { execFileSync } = require('node:child_process');
     const fs = require('node:fs');

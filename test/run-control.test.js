@@ -310,30 +310,32 @@ describe('runs and the life of their environment', () => {
   }
 
   it('run threads left idle for their lifetime (10 s) end, and later runs start new ones', { timeout: 60000 }, async () => {
+    // Endless runs, so that each holds its thread until it is stopped: a
+    // thread of a run that has ended may take the next run.
     const child = await runInChild(`
       const tasks = () => require('node:fs').readdirSync('/proc/self/task').length;
       const before = tasks();
-      const engines = Array.from({ length: 4 }, () => fixtures.x86Engine([0x48, 0xff, 0xc0])); // 0x1000  inc rax
-      const runAll = () => Promise.all(engines.map((engine) => engine.emuStartAsync(0x1000, 0x1003)));
+      const engines = Array.from({ length: 4 }, () => fixtures.x86Engine([0xeb, 0xfe])); // 0x1000  jmp $
+      const runAll = async () => {
+        const runs = engines.map((engine) => engine.emuStartAsync(0x1000, 0x2000));
+        const threads = tasks() - before;
+        engines.forEach((engine) => engine.emuStop());
+        await Promise.all(runs);
+        return threads;
+      };
       (async () => {
-        await runAll(); // four at once: four threads
-        const busy = tasks();
+        const started = await runAll();
         await new Promise((resolve) => setTimeout(resolve, 11000));
-        const idle = tasks();
-        await runAll();
-        const again = tasks();
-        const rax = engines.map((engine) => Number(engine.regRead(unicorn.X86_REG.RAX)));
+        const left = tasks() - before;
+        const restarted = await runAll();
+        const reasons = engines.map((engine) => engine.stopReason.kind);
         engines.forEach((engine) => engine.close());
-        console.log(JSON.stringify({ started: busy - before, left: idle - before, restarted: again - before, rax }));
+        console.log(JSON.stringify({ started, left, restarted, reasons }));
       })();
     `, { timeoutMs: 40000 });
     assert.equal(child.signal, null, child.stderr);
     assert.equal(child.status, 0, child.stderr);
-    const { started, left, restarted, rax } = JSON.parse(child.stdout);
-    assert.equal(started, 4);
-    assert.equal(left, 0);
-    assert.equal(restarted, 4);
-    assert.deepEqual(rax, [2, 2, 2, 2]);
+    assert.deepEqual(JSON.parse(child.stdout), { started: 4, left: 0, restarted: 4, reasons: Array(4).fill('emuStop') });
   });
 
   // A Worker torn down while its run has a trace ring with a callback (whose

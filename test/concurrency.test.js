@@ -239,12 +239,12 @@ describe('engines running asynchronously at once', () => {
   });
 });
 
-describe('a run stopped while it waits for a worker-pool thread', () => {
-  // In a child with a single pool thread, held by a guest spinning at a
-  // gate: a second engine's run is queued behind it, and emuStop reaches it
-  // before it has begun. It begins nothing, and leaves the program counter
-  // at its begin address (not where the engine's previous run ended), so
-  // that resuming from there runs what it did not. [mode, PC register]
+describe('a run stopped before its thread begins it', () => {
+  // The run thread is held at its testing point before it begins the run,
+  // and emuStop reaches the run there. It begins nothing, and leaves the
+  // program counter at its begin address (not where the engine's previous
+  // run ended), so that resuming from there runs what it did not.
+  // [mode, PC register]
   const cases = [
     ['MODE_64', 'RIP'],
     ['MODE_32', 'EIP'],
@@ -252,34 +252,31 @@ describe('a run stopped while it waits for a worker-pool thread', () => {
   for (const [mode, pc] of cases) {
     it(`${mode}: the stopped run leaves ${pc} at its begin address`, { timeout: 60000 }, async () => {
       const result = await runInChild(`
-        process.env.UV_THREADPOOL_SIZE = '1';
-        const { gatedEngine } = require(${JSON.stringify(require.resolve('./helpers/gate'))});
+        const testing = require(${JSON.stringify(require.resolve('./helpers/testing'))});
         const { X86_REG, MODE } = unicorn;
         (async () => {
-          const gated = gatedEngine();
-          const holding = gated.engine.emuStartAsync(gated.begin, gated.until);
-          if (!(await gated.arrived())) throw new Error('the gate guest never ran');
           const engine = fixtures.x86Engine([
             0x90, 0x90, 0x90, //       0x1000 nop; nop; nop
             0x83, 0xc3, 0x05, //       0x1003 add ebx, 5
             0x83, 0xc3, 0x07, //       0x1006 add ebx, 7
           ], { mode: MODE.${mode} });
           engine.emuStart(0x1000, 0x1003);
+          testing.pauseAt('runThread.beforeRun', 1, 300);
           const queued = engine.emuStartAsync(0x1006, 0x1009);
           engine.emuStop();
-          gated.open();
-          await Promise.all([holding, queued]);
+          await queued;
+          const held = testing.calls('runThread.beforeRun'); // the run waited there
+          testing.pauseAt();
           const stoppedAt = engine.regRead(X86_REG.${pc});
           const untouched = engine.regRead(X86_REG.EBX);
           await engine.emuStartAsync(Number(stoppedAt), 0x1009);
-          console.log(JSON.stringify([String(stoppedAt), untouched, engine.regRead(X86_REG.EBX), String(engine.regRead(X86_REG.${pc}))]));
+          console.log(JSON.stringify([String(stoppedAt), untouched, engine.regRead(X86_REG.EBX), String(engine.regRead(X86_REG.${pc})), held]));
           engine.close();
-          gated.engine.close();
         })();
       `, { timeoutMs: 30000 });
       assert.equal(result.signal, null, `hung: ${result.stdout} ${result.stderr}`);
       assert.equal(result.status, 0, result.stderr);
-      assert.deepEqual(JSON.parse(result.stdout), [String(0x1006), 0, 7, String(0x1009)]);
+      assert.deepEqual(JSON.parse(result.stdout), [String(0x1006), 0, 7, String(0x1009), 1]);
     });
   }
 });

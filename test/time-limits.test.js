@@ -19,6 +19,9 @@ const { track } = require('./helpers/waiting');
 const testing = require('./helpers/testing');
 
 const KINDS = ['emuStart', 'emuStartAsync'];
+// Instrumented builds (the sanitizers, the race check) make the module's own
+// calls several times slower: limits meant to outlast a short run grow.
+const SLOWER = process.env.TINDRAL_SANITIZE === '1' || process.env.TINDRAL_RACE_CHECK === '1' ? 5 : 1;
 const LOOPS = path.join(__dirname, 'helpers', 'loops.js');
 const QUERY_TIMEOUT = 4; // UC_QUERY_TIMEOUT
 
@@ -70,7 +73,8 @@ describe('no stop reaches the next run', () => {
   // Long enough (some milliseconds) that a repeated stop of the watchdog, or
   // the library's leftover one, would land inside it.
   const ITERATIONS = 3_000_000;
-  // Longer than the short run's limit (2 to 7 ms), also in instrumented builds.
+  // Longer than the short run's limit (2 to 7 ms; 10 to 34 ms in
+  // instrumented builds).
   const LONG_ITERATIONS = 20_000_000;
 
   for (const kind of KINDS) {
@@ -113,7 +117,7 @@ describe('no stop reaches the next run', () => {
         const out = [];
         for (let round = 0; round < 20; round++) {
           // Ends at once; its deadline comes while the next run is under way.
-          const short = await timedRun(uc, kind, [BASE + 0x100, BASE + 0x100 + 12, 2000 + round * 250]);
+          const short = await timedRun(uc, kind, [BASE + 0x100, BASE + 0x100 + 12, ${2000 * SLOWER} + round * ${250 * SLOWER}]);
           uc.regWrite(X86_REG.RAX, 0);
           const next = await timedRun(uc, kind, [BASE, FINITE_END]);
           out.push({ short: short.reason.kind, next: next.reason.kind, rax: Number(uc.regRead(X86_REG.RAX)) });

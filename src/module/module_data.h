@@ -46,6 +46,8 @@ struct ModuleData {
   // Freed contexts' allocations. Declared after `contexts`, so destroyed
   // before it; every context is finalised before the instance data.
   ContextPool contextPool;
+  // The ContextWrap the constructor made last (ContextWrap::TakeConstructed).
+  ContextWrap* lastConstructedContext = nullptr;
   // The process's main thread, as the package's entry point says; false
   // (a Worker, whose synchronous runs watch for its termination) when the
   // module was loaded without it.

@@ -26,9 +26,6 @@ Napi::Function ContextWrap::DefineClass(Napi::Env env) {
 
 namespace {
 
-// Each thread runs at most one environment's script code.
-thread_local ContextWrap* lastConstructed = nullptr;
-
 const char* const kEngineGone = "The engine that saved this context is closed";
 
 // Runs `access` on `engine` with `context` loaded, then puts the engine's
@@ -106,15 +103,17 @@ void ContextPool::Give(uc_context* context, int32_t arch, int32_t mode) {
 }
 
 ContextWrap::ContextWrap(const Napi::CallbackInfo& info) : ObjectWrap<ContextWrap>(info) {
-  lastConstructed = this;
-  pool_ = &GetModuleData(info.Env()).contextPool;
+  ModuleData& data = GetModuleData(info.Env());
+  data.lastConstructedContext = this;
+  pool_ = &data.contextPool;
   receivers_ = static_cast<Receivers<ContextWrap>*>(info.Data());
   receivers_->Constructed(this);
 }
 
-ContextWrap* ContextWrap::TakeConstructed() {
-  ContextWrap* wrap = lastConstructed;
-  lastConstructed = nullptr;
+ContextWrap* ContextWrap::TakeConstructed(napi_env env) {
+  ModuleData& data = GetModuleData(env);
+  ContextWrap* wrap = data.lastConstructedContext;
+  data.lastConstructedContext = nullptr;
   return wrap;
 }
 

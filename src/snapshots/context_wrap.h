@@ -84,10 +84,11 @@ class ContextWrap : public Napi::ObjectWrap<ContextWrap> {
   // The ContextWrap behind `value`, or null when it is not a UnicornContext.
   static ContextWrap* FromValue(napi_env env, napi_value value);
 
-  // The ContextWrap the constructor made last on this thread (null once
-  // taken): what a constructor call made from native code just created,
-  // known without looking the object up again.
-  static ContextWrap* TakeConstructed();
+  // The ContextWrap the constructor made last in `env` (null once taken):
+  // what a constructor call made from native code just created, known
+  // without looking the object up again. (Kept with the environment's data
+  // rather than in thread-local storage: the module then has none.)
+  static ContextWrap* TakeConstructed(napi_env env);
 
   uc_context* savedContext = nullptr;
   // The context was saved by an engine (and not freed since).

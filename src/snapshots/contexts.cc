@@ -12,11 +12,11 @@ Napi::Value EngineWrap::NewContextObject(napi_env env, uc_context* context) {
   Napi::Object object;
   ContextWrap* wrap = nullptr;
   try {
-    ContextWrap::TakeConstructed();
+    ContextWrap::TakeConstructed(env);
     object = GetModuleData(env).contextConstructor.New({});
     // The constructor is native and runs no script code, so the wrap it made
-    // last on this thread is the one behind `object`.
-    wrap = ContextWrap::TakeConstructed();
+    // last in this environment is the one behind `object`.
+    wrap = ContextWrap::TakeConstructed(env);
   } catch (...) {
     GetModuleData(env).contextPool.Give(context, arch, mode);
     throw;

@@ -324,3 +324,24 @@ describe('loading from an ES module', () => {
     for (const key of Object.keys(unicorn)) assert.equal(esm[key], unicorn[key], key);
   });
 });
+
+describe('the built module', () => {
+  // A thread-local variable of a module loaded with dlopen lives in a
+  // dynamic TLS block, and LeakSanitizer's exit-time scan of such blocks
+  // crashed its tracer on every other run of the sanitizer suite: the
+  // module keeps its per-thread state elsewhere.
+  test('has no thread-local storage (no PT_TLS program header)', () => {
+    const fs = require('node:fs');
+    const path = require('node:path');
+    const elf = fs.readFileSync(path.join(__dirname, '..', 'build', 'Release', 'tindral_unicorn.node'));
+    assert.equal(elf.readUInt32BE(0), 0x7f454c46); // "\x7fELF"
+    assert.equal(elf[4], 2); // 64-bit
+    const phoff = Number(elf.readBigUInt64LE(0x20));
+    const phentsize = elf.readUInt16LE(0x36);
+    const phnum = elf.readUInt16LE(0x38);
+    const PT_TLS = 7;
+    const types = Array.from({ length: phnum }, (_, i) => elf.readUInt32LE(phoff + i * phentsize));
+    assert.ok(types.length > 0);
+    assert.ok(!types.includes(PT_TLS), 'the module has a TLS segment');
+  });
+});

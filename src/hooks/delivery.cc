@@ -26,18 +26,6 @@ void ReportCallOutcome(napi_env env, EngineWrap* engine, const CallResult& call)
   }
 }
 
-napi_value BigIntOf(napi_env env, uint64_t value, bool& ok) {
-  napi_value result = nullptr;
-  ok = ok && napi_create_bigint_uint64(env, value, &result) == napi_ok;
-  return result;
-}
-
-napi_value NumberOf(napi_env env, double value, bool& ok) {
-  napi_value result = nullptr;
-  ok = ok && napi_create_double(env, value, &result) == napi_ok;
-  return result;
-}
-
 // Records delivered per hook and turn of the event loop, as a thread-safe
 // function delivers items; the rest waits for later turns, so that timers
 // and I/O are not starved by a long backlog.
@@ -143,32 +131,25 @@ class SingleRecords {
 
  private:
   CallResult Call(napi_env env, const EventRecord& record) {
-    napi_value argv[5];
-    size_t argc = 0;
-    bool ok = true;
+    EventKind kind = EventKind::Code;
     switch (kind_) {
       case HookKind::Code:
-        argv[argc++] = BigIntOf(env, record.address, ok);
-        argv[argc++] = NumberOf(env, record.size, ok);
-        argv[argc++] = BigIntOf(env, record.value, ok);
         break;
       case HookKind::Block:
-        argv[argc++] = BigIntOf(env, record.address, ok);
-        argv[argc++] = NumberOf(env, record.size, ok);
+        kind = EventKind::Block;
         break;
       case HookKind::Memory:
       case HookKind::InvalidMemory:
-        argv[argc++] = NumberOf(env, record.type, ok);
-        argv[argc++] = BigIntOf(env, record.address, ok);
-        argv[argc++] = NumberOf(env, static_cast<int32_t>(record.size), ok);
-        argv[argc++] = BigIntOf(env, record.value, ok);
-        if ((record.flags & kSequenced) != 0) {
-          argv[argc++] = MemorySequenceArgument(env, record.sequence, record.flags, ok);
-        }
+        kind = EventKind::Memory;
         break;
       default:
-        break;
+        return CallJavaScript(env, callback_, 0, nullptr);
     }
+    napi_value argv[5];
+    bool ok = true;
+    const size_t argc = EventArguments(
+        env, kind, {record.address, record.size, record.value, static_cast<double>(record.type), record.sequence, record.flags},
+        argv, ok);
     return ok ? CallJavaScript(env, callback_, argc, argv) : FailedCall(env);
   }
 

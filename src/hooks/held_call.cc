@@ -14,18 +14,6 @@ namespace tindral {
 
 namespace {
 
-napi_value BigIntOf(napi_env env, uint64_t value, bool& ok) {
-  napi_value result = nullptr;
-  ok = ok && napi_create_bigint_uint64(env, value, &result) == napi_ok;
-  return result;
-}
-
-napi_value NumberOf(napi_env env, double value, bool& ok) {
-  napi_value result = nullptr;
-  ok = ok && napi_create_double(env, value, &result) == napi_ok;
-  return result;
-}
-
 // The library's uc_arm64_cp_reg as an object; `val` as a BigInt.
 napi_value SystemRegisterOf(napi_env env, const uc_arm64_cp_reg& cp, bool& ok) {
   napi_value object = nullptr;
@@ -72,25 +60,18 @@ CallResult CallHeldCallback(napi_env env, napi_value callback, HeldShape shape, 
   napi_value argv[5];
   size_t argc = 0;
   bool ok = true;
+  const EventFields event{args.address, args.size, args.value, static_cast<double>(args.type), args.sequence,
+                          args.sequenceFlags};
   switch (shape) {
     case HeldShape::Code:
-      argv[argc++] = BigIntOf(env, args.address, ok);
-      argv[argc++] = NumberOf(env, args.size, ok);
-      argv[argc++] = BigIntOf(env, args.value, ok);
+      argc = EventArguments(env, EventKind::Code, event, argv, ok);
       break;
     case HeldShape::Block:
-      argv[argc++] = BigIntOf(env, args.address, ok);
-      argv[argc++] = NumberOf(env, args.size, ok);
+      argc = EventArguments(env, EventKind::Block, event, argv, ok);
       break;
     case HeldShape::Memory:
     case HeldShape::InvalidMemory:
-      argv[argc++] = NumberOf(env, args.type, ok);
-      argv[argc++] = BigIntOf(env, args.address, ok);
-      argv[argc++] = NumberOf(env, static_cast<int32_t>(args.size), ok);
-      argv[argc++] = BigIntOf(env, args.value, ok);
-      if ((args.sequenceFlags & kSequenced) != 0) {
-        argv[argc++] = MemorySequenceArgument(env, args.sequence, args.sequenceFlags, ok);
-      }
+      argc = EventArguments(env, EventKind::Memory, event, argv, ok);
       break;
     case HeldShape::Interrupt:
       argv[argc++] = NumberOf(env, static_cast<uint32_t>(args.type), ok);

@@ -47,14 +47,49 @@ bool CanRunJavaScript(napi_env env) {
   return can;
 }
 
-napi_value MemorySequenceArgument(napi_env env, uint64_t sequence, uint16_t flags, bool& ok) {
+napi_value BigIntOf(napi_env env, uint64_t value, bool& ok) {
   napi_value result = nullptr;
-  if ((flags & kAfterCodeEvent) != 0) {
-    ok = ok && napi_create_bigint_uint64(env, sequence, &result) == napi_ok;
-  } else {
-    ok = ok && napi_get_undefined(env, &result) == napi_ok;
-  }
+  ok = ok && napi_create_bigint_uint64(env, value, &result) == napi_ok;
   return result;
+}
+
+napi_value NumberOf(napi_env env, double value, bool& ok) {
+  napi_value result = nullptr;
+  ok = ok && napi_create_double(env, value, &result) == napi_ok;
+  return result;
+}
+
+size_t EventArguments(napi_env env, EventKind kind, const EventFields& event, napi_value* argv, bool& ok) {
+  size_t argc = 0;
+  switch (kind) {
+    case EventKind::Code:
+      argv[argc++] = BigIntOf(env, event.address, ok);
+      argv[argc++] = NumberOf(env, event.size, ok);
+      argv[argc++] = BigIntOf(env, event.value, ok);
+      break;
+    case EventKind::Block:
+      argv[argc++] = BigIntOf(env, event.address, ok);
+      argv[argc++] = NumberOf(env, event.size, ok);
+      break;
+    case EventKind::Memory:
+      argv[argc++] = NumberOf(env, event.type, ok);
+      argv[argc++] = BigIntOf(env, event.address, ok);
+      argv[argc++] = NumberOf(env, static_cast<int32_t>(event.size), ok);
+      argv[argc++] = BigIntOf(env, event.value, ok);
+      // The trailing sequence, in runs that take sequence numbers: a BigInt,
+      // or undefined when no code event came before the access.
+      if ((event.sequenceFlags & kSequenced) != 0) {
+        napi_value sequence = nullptr;
+        if ((event.sequenceFlags & kAfterCodeEvent) != 0) {
+          sequence = BigIntOf(env, event.sequence, ok);
+        } else {
+          ok = ok && napi_get_undefined(env, &sequence) == napi_ok;
+        }
+        argv[argc++] = sequence;
+      }
+      break;
+  }
+  return argc;
 }
 
 }  // namespace tindral

@@ -29,9 +29,25 @@ CallResult FailedCall(napi_env env);
 // is shutting down).
 bool CanRunJavaScript(napi_env env);
 
-// The trailing argument of a memory event with EventRecord::flags `flags`
-// (event_queue.h): its sequence number as a BigInt, or undefined when no
-// code event came before it in the run. Clears `ok` when a call failed.
-napi_value MemorySequenceArgument(napi_env env, uint64_t sequence, uint16_t flags, bool& ok);
+// Arguments of callbacks: each clears `ok` when its Node-API call fails,
+// and makes none once `ok` is clear.
+napi_value BigIntOf(napi_env env, uint64_t value, bool& ok);
+napi_value NumberOf(napi_env env, double value, bool& ok);
+
+// A code, block or memory event as its callback gets it, whether delivered
+// later (EventRecord, event_queue.h) or held (HeldArgs, held_wait.h).
+enum class EventKind { Code, Block, Memory };
+struct EventFields {
+  uint64_t address;
+  uint32_t size;
+  uint64_t value;          // code: the sequence number; memory: the value
+  double type;             // memory: the access type
+  uint64_t sequence;       // memory: the last code event's sequence number
+  uint16_t sequenceFlags;  // memory: EventRecord::flags
+};
+// Writes the event's callback arguments into `argv` (room for 5):
+// code (address, size, sequence), block (address, size), memory (type,
+// address, size, value[, sequence]). Returns how many.
+size_t EventArguments(napi_env env, EventKind kind, const EventFields& event, napi_value* argv, bool& ok);
 
 }  // namespace tindral

@@ -70,8 +70,9 @@ try {
   // Configure once; later builds are incremental. A change of variant (plain,
   // sanitizer, race check) configures again, so no object of one ends up in
   // another.
-  const configured = fs.existsSync(path.join(root, 'build', 'Makefile')) ||
-    fs.existsSync(path.join(root, 'build', 'config.gypi'));
+  // A configure that failed half-way leaves config.gypi without a Makefile:
+  // only the Makefile says the tree is configured.
+  const configured = fs.existsSync(path.join(root, 'build', 'Makefile'));
   if (!configured || configuredVariant() !== variant) {
     run('configure', ['--', `-Dsanitize=${sanitize}`, `-Drace=${race}`]);
     if (variant === 'plain') fs.rmSync(variantMarker, { force: true });

@@ -6,7 +6,10 @@
 #include <utility>
 
 #if defined(__linux__)
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 #include "../engine/testing.h"
@@ -30,6 +33,45 @@ struct Entry {
     return slot.get() < other.slot.get();
   }
 };
+
+#if defined(__linux__)
+// The watchdog wakes for microseconds and sleeps again, and the run it stops
+// often shares its processor: the run's thread arms the watchdog, and the
+// scheduler keeps the woken watchdog near it. An ordinary thread woken there
+// may wait for milliseconds before the scheduler lets it preempt the run
+// (seen: a 1 to 50 us limit of an asynchronous run ended 3.7 ms late in 1 of
+// 100 runs). A real-time priority, where the process may take one, has the
+// watchdog run at once; otherwise the shortest slice the kernel grants an
+// ordinary thread (Linux 6.12 and later; earlier kernels refuse it, which
+// leaves the default).
+struct SchedulingAttributes {  // struct sched_attr of sched_setattr(2)
+  uint32_t size;
+  uint32_t policy;
+  uint64_t flags;
+  int32_t nice;
+  uint32_t priority;
+  uint64_t runtime;
+  uint64_t deadline;
+  uint64_t period;
+};
+
+constexpr uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK
+constexpr uint64_t kShortestSlice = 100'000;  // nanoseconds
+
+bool SetScheduling(uint32_t policy, uint32_t priority, uint64_t runtime) {
+  SchedulingAttributes attributes{};
+  attributes.size = sizeof attributes;
+  attributes.policy = policy;
+  attributes.flags = kResetOnFork;
+  attributes.priority = priority;
+  attributes.runtime = runtime;
+  return syscall(SYS_sched_setattr, 0, &attributes, 0) == 0;
+}
+
+void PreferPromptWakeUps() {
+  if (!SetScheduling(SCHED_FIFO, 1, 0)) SetScheduling(SCHED_OTHER, 0, kShortestSlice);
+}
+#endif
 
 class Watchdog {
  public:
@@ -79,6 +121,7 @@ class Watchdog {
     // Deadlines of microseconds: the kernel's default slack of 50 us for
     // timed waits would be most of them.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    PreferPromptWakeUps();
 #endif
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {

@@ -17,10 +17,13 @@ const FUZZER = path.join(__dirname, '..', 'examples', 'fuzzer', 'fuzz.js');
 // run on a busy machine reach its time limit (such inputs are set aside, so
 // the search can take another path).
 const MOST_INPUTS = 200_000;
+// The checks of known inputs, which all end within microseconds, allow for a
+// loaded machine holding a run back past the fuzzer's 10 ms.
+const CHECK_LIMIT_US = 10_000_000;
 
 describe('the example fuzzer', () => {
   it('runs the parser as its source says, from the snapshot each time', () => {
-    const target = harness();
+    const target = harness({ timeLimitUs: CHECK_LIMIT_US });
     try {
       for (let i = 0; i < 3; i++) assert.deepEqual(target.run(SEED_INPUT), { outcome: 'ok', result: 3 });
       assert.deepEqual(target.run(Buffer.from('TLV2')), { outcome: 'ok', result: -1 });
@@ -43,7 +46,7 @@ describe('the example fuzzer', () => {
     // It took the key to get there.
     assert.ok(found.input.includes(Buffer.from('K\x02OK', 'latin1')), found.input.toString('hex'));
 
-    const target = harness();
+    const target = harness({ timeLimitUs: CHECK_LIMIT_US });
     try {
       const again = target.run(found.input);
       assert.equal(again.outcome, 'crash');

@@ -117,17 +117,27 @@ describe('no stop reaches the next run', () => {
         const out = [];
         for (let round = 0; round < 20; round++) {
           // Ends at once; its deadline comes while the next run is under way.
-          const short = await timedRun(uc, kind, [BASE + 0x100, BASE + 0x100 + 12, ${2000 * SLOWER} + round * ${250 * SLOWER}]);
+          const limit = ${2000 * SLOWER} + round * ${250 * SLOWER};
+          const short = await timedRun(uc, kind, [BASE + 0x100, BASE + 0x100 + 12, limit]);
           uc.regWrite(X86_REG.RAX, 0);
           const next = await timedRun(uc, kind, [BASE, FINITE_END]);
-          out.push({ short: short.reason.kind, next: next.reason.kind, rax: Number(uc.regRead(X86_REG.RAX)) });
+          out.push({ short: short.reason.kind, shortMicros: short.micros, limit, next: next.reason.kind,
+            rax: Number(uc.regRead(X86_REG.RAX)) });
         }
         uc.close();
         return out;
       `);
-      for (const [round, result] of results.entries()) {
-        assert.deepEqual(result, { short: 'until', next: 'until', rax: LONG_ITERATIONS }, `round ${round}`);
+      for (const [round, { short, shortMicros, limit, ...rest }] of results.entries()) {
+        assert.deepEqual(rest, { next: 'until', rax: LONG_ITERATIONS }, `round ${round}`);
+        // On a loaded machine the scheduler may keep the short run from its
+        // few instructions past its own limit; then its deadline is spent
+        // and did not come during the next run.
+        if (short !== 'until') {
+          assert.equal(short, 'timeLimit', `round ${round}`);
+          assert.ok(shortMicros >= limit, `round ${round}: stopped after ${shortMicros} us, before its ${limit} us`);
+        }
       }
+      assert.ok(results.some(({ short }) => short === 'until'), 'no short run ended before its limit: nothing was tested');
     });
   }
 });

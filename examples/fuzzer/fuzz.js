@@ -76,8 +76,10 @@ function mutate(rng, input, other) {
   return bytes.length > MAX_INPUT ? bytes.subarray(0, MAX_INPUT) : bytes;
 }
 
-// The engine with the parser in place, its snapshot, and one run of an input.
-function harness() {
+// The engine with the parser in place, its snapshot, and one run of an input
+// under a time limit of `timeLimitUs` (of wall-clock time: on a busy machine a
+// run that the scheduler holds back that long is a hang too).
+function harness({ timeLimitUs = TIME_LIMIT_US } = {}) {
   const uc = new Unicorn(ARCH.X86, MODE.MODE_64);
   uc.memMap(CODE, 0x1000, PROT.READ | PROT.EXEC);
   uc.memMap(INPUT, 0x1000, PROT.READ | PROT.WRITE);
@@ -110,7 +112,7 @@ function harness() {
     map.fill(0);
     access = null;
     try {
-      uc.emuStart(CODE, RETURN, TIME_LIMIT_US);
+      uc.emuStart(CODE, RETURN, timeLimitUs);
     } catch (error) {
       return { outcome: 'crash', reason: uc.stopReason, access, message: error.message };
     }

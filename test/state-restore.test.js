@@ -84,9 +84,11 @@ function randomProgram(random, count, { faulting = false } = {}) {
   const code = [];
   const inWritable = (size) => {
     const [begin, end] = random.pick(WRITABLE);
-    // Often right across a page boundary, the end of a 4 KiB piece.
+    // Often right across a boundary of the pieces the engine tracks (256
+    // bytes) or of a page.
     if (random.next() < 0.4) {
-      const boundary = begin + 0x1000 * random.int(1, (end - begin) / 0x1000 - 1);
+      const step = random.pick([0x100, 0x1000]);
+      const boundary = begin + step * random.int(1, (end - begin) / step - 1);
       return boundary - random.int(1, Math.max(1, size - 1));
     }
     return random.int(begin, end - size);
@@ -298,6 +300,43 @@ describe('stateRestore against a full restore', () => {
       assert.deepEqual(engine.regReadBatch(CPU), cpu);
     }
     assert.equal(written, 30);
+    engine.close();
+  });
+
+  it('writes spread over more of a large region than the engine lists, and runs of writes across 16 KiB', { timeout: 60000 }, () => {
+    // The engine lists which 16 KiB spans of its bits were written, up to
+    // 1024 of them; past that a restore visits all of them. 20 MiB has 1280.
+    const BASE = 0x1000000;
+    const SIZE = 20 * 2 ** 20;
+    const engine = new Unicorn(ARCH.X86, MODE.MODE_64);
+    engine.memMap(0x1000, 0x1000, PROT.ALL);
+    engine.memMap(BASE, SIZE, PROT.RW);
+    const saved = Buffer.alloc(SIZE);
+    for (let i = 0; i < SIZE; i += 4) saved.writeUInt32LE((i * 2654435761) >>> 0, i);
+    engine.memWrite(BASE, saved);
+    const code = Buffer.from([
+      ...X86.movRdi(BASE + 3 * 0x4000 - 0x80), ...X86.movRcx(0x100), ...X86.movRax(0x5a), ...X86.repStosb,
+      ...X86.movRdi(BASE + 5 * 0x4000 - 4), ...X86.store[8],
+    ]);
+    engine.memWrite(0x1000, code);
+    const state = engine.stateSave();
+    // The tracking is in place from the second restore on.
+    engine.stateRestore(state);
+    engine.stateRestore(state);
+    const rounds = [
+      ['a byte in every 16 KiB', () => { for (let at = 7; at < SIZE; at += 0x4000) engine.memWrite(BASE + at, Buffer.from([0xee])); }],
+      ['a few words after that', () => engine.memWrite(BASE + 0x100000, Buffer.alloc(8, 0x11))],
+      ['40 KiB from just before a 16 KiB span, and guest stores across two',
+        () => { engine.memWrite(BASE + 0x4000 - 100, Buffer.alloc(40 * 1024, 0x33)); engine.emuStart(0x1000, 0x1000 + code.length); }],
+      ['the whole region', () => engine.memWrite(BASE, Buffer.alloc(SIZE, 0x77))],
+      ['the guest stores alone', () => engine.emuStart(0x1000, 0x1000 + code.length)],
+    ];
+    for (const [name, change] of rounds) {
+      change();
+      assert.ok(!engine.memRead(BASE, SIZE).equals(saved), `${name}: changed memory`);
+      engine.stateRestore(state);
+      assert.ok(engine.memRead(BASE, SIZE).equals(saved), `${name}: restored`);
+    }
     engine.close();
   });
 

@@ -10,9 +10,13 @@ constexpr uint64_t kPagingEnabled = uint64_t{1} << 31;  // CR0.PG
 constexpr uint64_t kSvmEnabled = uint64_t{1} << 12;     // EFER.SVME
 constexpr uint32_t kEfer = 0xC0000080;
 
-// More pieces than this (1 TiB of regions) are not tracked: the bits alone
-// would take 32 MiB.
+// More pieces than this (64 GiB of regions, far more than the Buffers of a
+// state could hold) are not tracked: the bits alone would take 32 MiB.
 constexpr uint64_t kMostPieces = uint64_t{1} << 28;
+
+// Words listed as having bits set, at most (each covers 16 KiB): past this
+// many a restore visits every word, which costs little beside the copying.
+constexpr size_t kListedWords = 1024;
 
 }  // namespace
 
@@ -48,18 +52,32 @@ bool ChangeTracker::EnsureHook(uc_engine* engine, int32_t arch) {
   return true;
 }
 
-bool ChangeTracker::LayOut() {
-  uint64_t pieces = 0;
-  size_t words = 0;
-  spans.resize(regions.size());
-  for (size_t i = 0; i < regions.size(); i++) {
-    const uint64_t count = (regions[i].last - regions[i].begin) / kPiece + 1;
-    pieces += count;
-    if (pieces > kMostPieces) return false;
-    spans[i] = Span{words, count};
-    words += static_cast<size_t>((count + 63) / 64);
+bool ChangeTracker::LayOut(bool sameBounds) {
+  if (sameBounds) {
+    if (dirtyOverflow) {
+      std::fill(written.begin(), written.end(), 0);
+    } else {
+      for (const uint32_t word : dirtyWords) written[word] = 0;
+    }
+  } else {
+    laidOut = false;
+    uint64_t pieces = 0;
+    size_t words = 0;
+    spans.resize(regions.size());
+    for (size_t i = 0; i < regions.size(); i++) {
+      const uint64_t count = (regions[i].last - regions[i].begin) / kPiece + 1;
+      pieces += count;
+      if (pieces > kMostPieces) return false;
+      spans[i] = Span{words, count};
+      words += static_cast<size_t>((count + 63) / 64);
+    }
+    written.assign(words, 0);
+    dirtyWords.reserve(std::min(words, kListedWords));
+    laidOut = true;
   }
-  written.assign(words, 0);
+  dirtyWords.clear();
+  dirtySorted = true;
+  dirtyOverflow = false;
   lastHit = 0;
   return true;
 }
@@ -105,8 +123,16 @@ void ChangeTracker::Mark(uint64_t address, uint64_t length) {
     const uint64_t end = std::min(last, region.last);
     const uint64_t first = (address - region.begin) / kPiece;
     const uint64_t final = (end - region.begin) / kPiece;
-    uint64_t* bits = written.data() + spans[index].firstWord;
-    for (uint64_t piece = first; piece <= final; piece++) bits[piece / 64] |= uint64_t{1} << (piece % 64);
+    const size_t base = spans[index].firstWord;
+    // A word at a time: the pieces of [first, final] that fall in it.
+    for (uint64_t piece = first; piece <= final;) {
+      const uint64_t word = piece / 64;
+      const uint64_t lastInWord = std::min(final, word * 64 + 63);
+      const uint64_t count = lastInWord - piece + 1;
+      const uint64_t bits = (count == 64 ? ~uint64_t{0} : ((uint64_t{1} << count) - 1)) << (piece % 64);
+      SetBits(base + static_cast<size_t>(word), bits);
+      piece = lastInWord + 1;
+    }
     if (end == last || region.last == UINT64_MAX) return;
     address = region.last + 1;
   }

@@ -1,8 +1,10 @@
 // Which guest memory changed since the engine last held the bytes of saved
 // memory records (a stateSave, or a stateRestore): what lets stateRestore
 // bring back only what changed. It knows, for each region of that layout,
-// the record whose bytes the region held, and which 4 KiB pieces of it have
-// been written since, by the guest (a native write hook) or by memWrite.
+// the record whose bytes the region held, and which 256-byte pieces of it
+// have been written since, by the guest (a native write hook) or by
+// memWrite: a restore after runs that store a few words copies back a few
+// pieces, and visits only the words of bits that were set.
 //
 // Only what is seen exactly is tracked. Guest stores are seen by the write
 // hook, which the library calls for every store before it is made, also in
@@ -25,6 +27,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -33,7 +36,7 @@ namespace tindral {
 
 class ChangeTracker {
  public:
-  static constexpr uint64_t kPiece = 4096;
+  static constexpr uint64_t kPiece = 256;
 
   // A region of the baseline, as the library lists it, and the serial of the
   // saved record whose bytes it held (0 for none known).
@@ -99,8 +102,26 @@ class ChangeTracker {
   static void OnWrite(uc_engine* engine, uc_mem_type type, uint64_t address, int size, int64_t value,
                       void* tracker);
   void Mark(uint64_t address, uint64_t length);
+  // Sets `bits` in word `word` of `written`, listing the word if it had none.
+  void SetBits(size_t word, uint64_t bits) {
+    uint64_t& target = written[word];
+    if (target == 0) {
+      if (dirtyWords.size() < dirtyWords.capacity()) {
+        dirtyWords.push_back(static_cast<uint32_t>(word));
+        dirtySorted = false;
+      } else {
+        dirtyOverflow = true;
+      }
+    }
+    target |= bits;
+  }
   // Lays out the bits for `regions` as they are now; false if too many.
-  bool LayOut();
+  // With `sameBounds` (the regions have the bounds of the last layout) the
+  // layout stays and only the words with bits set are cleared.
+  bool LayOut(bool sameBounds);
+  // Runs of written pieces of `region` within its words [firstWord, endWord).
+  template <typename Write>
+  void ForEachWrittenInWords(size_t region, size_t firstWord, size_t endWord, Write&& write) const;
   size_t Find(uint64_t address) const;  // index of the region holding `address`, or regions.size()
 
   struct Span {
@@ -110,6 +131,14 @@ class ChangeTracker {
   std::vector<Region> regions;
   std::vector<Span> spans;
   std::vector<uint64_t> written;  // one bit per piece, by region
+  // The words of `written` that have bits set, in the order they got their
+  // first: restores visit these rather than every word. Its capacity is
+  // reserved when the bits are laid out, so the write hook never allocates;
+  // past it, `dirtyOverflow` says to visit every word.
+  mutable std::vector<uint32_t> dirtyWords;
+  mutable bool dirtySorted = true;
+  bool dirtyOverflow = false;
+  bool laidOut = false;
   // Last region a store hit: stores come in runs to the same region.
   mutable size_t lastHit = 0;
   bool tracking = false;
@@ -122,22 +151,51 @@ template <typename RegionAt>
 void ChangeTracker::Start(uc_engine* engine, int32_t arch, size_t count, RegionAt&& regionAt) {
   tracking = false;
   if (!hooked || !StoresSeenExactly(engine, arch)) return;
+  bool sameBounds = laidOut && regions.size() == count;
+  for (size_t i = 0; i < count && sameBounds; i++) {
+    const Region next = regionAt(i);
+    sameBounds = next.begin == regions[i].begin && next.last == regions[i].last;
+  }
   regions.resize(count);
   for (size_t i = 0; i < count; i++) regions[i] = regionAt(i);
-  tracking = LayOut();
+  tracking = LayOut(sameBounds);
 }
 
 template <typename Write>
 void ChangeTracker::ForEachWritten(size_t region, Write&& write) const {
   const Span& span = spans[region];
+  const size_t endWord = span.firstWord + static_cast<size_t>((span.pieces + 63) / 64);
+  if (dirtyOverflow) {
+    ForEachWrittenInWords(region, span.firstWord, endWord, write);
+    return;
+  }
+  if (!dirtySorted) {
+    std::sort(dirtyWords.begin(), dirtyWords.end());
+    dirtySorted = true;
+  }
+  // A run of written pieces goes on from one listed word into the next only
+  // where the two are neighbours: the words between listed ones are clear.
+  auto at = std::lower_bound(dirtyWords.begin(), dirtyWords.end(), static_cast<uint32_t>(span.firstWord));
+  while (at != dirtyWords.end() && *at < endWord) {
+    auto last = at;
+    while (last + 1 != dirtyWords.end() && *(last + 1) == *last + 1 && *(last + 1) < endWord) ++last;
+    ForEachWrittenInWords(region, *at, static_cast<size_t>(*last) + 1, write);
+    at = last + 1;
+  }
+}
+
+template <typename Write>
+void ChangeTracker::ForEachWrittenInWords(size_t region, size_t firstWord, size_t endWord, Write&& write) const {
+  const Span& span = spans[region];
   const uint64_t size = regions[region].last - regions[region].begin + 1;
   uint64_t runStart = 0;
   uint64_t runLength = 0;
-  for (uint64_t word = 0; word * 64 < span.pieces; word++) {
-    uint64_t bits = written[span.firstWord + word];
+  for (size_t word = firstWord; word < endWord; word++) {
+    const uint64_t bits = written[word];
     if (bits == 0 && runLength == 0) continue;
-    for (uint64_t bit = 0; bit < 64 && word * 64 + bit < span.pieces; bit++) {
-      const uint64_t piece = word * 64 + bit;
+    const uint64_t firstPiece = uint64_t{word - span.firstWord} * 64;
+    for (uint64_t bit = 0; bit < 64 && firstPiece + bit < span.pieces; bit++) {
+      const uint64_t piece = firstPiece + bit;
       if ((bits >> bit) & 1) {
         if (runLength == 0) runStart = piece;
         runLength++;

@@ -202,7 +202,9 @@ void EngineWrap::RestoreContents(napi_env env, const RestoredRegion* regions, co
   // Until the restore has succeeded the regions hold no known record's
   // bytes; the written pieces stay readable.
   changeTracker.Forget();
-  constexpr uint64_t kPiece = ChangeTracker::kPiece;
+  // Untracked regions are compared in pieces of a page: finer pieces would
+  // cost a call of the library for each one that differs.
+  constexpr uint64_t kPiece = 4096;
   constexpr uint64_t kChunk = 64 * kPiece;
   std::unique_ptr<uint8_t[]> scratch;
   for (uint32_t i = 0; i < count; i++) {

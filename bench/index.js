@@ -16,7 +16,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { version } = require('..');
-const { buildNative, runNative, runNativeFields } = require('./lib/native');
+const { buildNative, buildFloor, runNative, runNativeFields } = require('./lib/native');
 const { findPython, runPython } = require('./lib/python');
 const { workloads } = require('./workloads');
 
@@ -154,6 +154,7 @@ async function main() {
     size: (n) => Math.max(1, Math.round(n * scale)),
     native: (args) => runNative(binary, args),
     nativeFields: (args) => runNativeFields(binary, args),
+    floor: buildFloor(),
     python: (args, ops) => (python ? (ops * 1e9) / runPython(python, args) : null),
   };
 

@@ -393,7 +393,7 @@ const workloads = [
       const n = ctx.size(20_000);
       // The library's timer costs C and Python a thread per run.
       const timed = ctx.size(2_000);
-      const module = moduleFuzzLimits(n);
+      const module = moduleFuzzLimits(n, ctx.floor);
       return {
         cCount: rate(n, ctx.native(['fuzz-limits', n, 'count'])),
         cTime: rate(timed, ctx.native(['fuzz-limits', timed, 'time'])),
@@ -406,6 +406,9 @@ const workloads = [
     },
     rows: [
       { title: 'fuzz loop, instruction count (1000): emuStart', unit: 'iter/s', c: 'cCount', python: 'pyCount', module: 'count', target: { c: 0.9 } },
+      { title: 'same, memRead into a Buffer of the loop', unit: 'iter/s', c: 'cCount', python: 'pyCount', module: 'countInto' },
+      { title: 'same, through a binding that checks nothing (floor.c)', unit: 'iter/s', c: 'cCount', module: 'floorCount' },
+      { title: 'module counted loop (memRead into) / the same loop through floor.c', unit: 'x', module: (m) => (m.floorCount ? m.countInto / m.floorCount : undefined), noRatio: true },
       { title: 'fuzz loop, 10 ms time limit: emuStart', unit: 'iter/s', c: 'cTime', python: 'pyTime', module: 'time' },
       { title: 'fuzz loop, 10 ms time limit: emuStartAsync', unit: 'iter/s', c: 'cTime', python: 'pyTime', module: 'asyncTime' },
       { title: 'fuzz loop, no limit: emuStart (the fixed cost of an iteration)', unit: 'iter/s', c: 'cNone', module: 'none' },
@@ -414,7 +417,8 @@ const workloads = [
     ],
     notes: (m) => [`fuzz loop per iteration, no limit: C ${(1e6 / m.cNone).toFixed(2)} us, module ${(1e6 / m.none).toFixed(2)} us, ` +
       `of which the module's calls alone: contextRestore ${m.restoreUs.toFixed(2)} us, memWrite of 64 bytes ` +
-      `${m.writeUs.toFixed(2)} us, emuStart ${m.runUs.toFixed(2)} us, memRead of 4 bytes ${m.readUs.toFixed(2)} us; ` +
+      `${m.writeUs.toFixed(2)} us, emuStart ${m.runUs.toFixed(2)} us, memRead of 4 bytes ${m.readUs.toFixed(2)} us ` +
+      `(${m.readIntoUs.toFixed(2)} us into a Buffer of the loop's); ` +
       `C's whole iteration with an instruction count ${(1e6 / m.cCount).toFixed(2)} us, with the library's 10 ms time limit ` +
       `${(1e6 / m.cTime).toFixed(1)} us`],
   },
@@ -658,29 +662,46 @@ function moduleFuzz(n) {
   }
 }
 
-// The fuzzing loop of the issue (restore a context, write the 64-byte
-// input, run FNV-1a over it, read the hash) three ways, one engine each (a
-// run without a count after one with a count flushes the library's
-// translations): under an instruction count, under a 10 ms time limit, and
-// with no limit; the variants take turns in rounds of a few hundred
-// iterations. Also the module's calls of an iteration alone, in
-// microseconds each.
-function moduleFuzzLimits(n) {
+// The fuzzing loop (restore a context, write the 64-byte input, run FNV-1a
+// over it, read the hash) several ways, one engine each (a run without a
+// count after one with a count flushes the library's translations): under
+// an instruction count, the same reading the hash into a Buffer of the
+// loop's, under a 10 ms time limit, and with no limit; and, where `floor`
+// (floor.c) built, the counted loop through a binding that checks nothing,
+// reading into the loop's Buffer too. The variants take turns in rounds of
+// a few hundred iterations. Also the module's calls of an iteration alone,
+// in microseconds each.
+function moduleFuzzLimits(n, floor) {
   const ROUND = 500;
-  const variants = [['count', [0, 1000]], ['time', [10_000]], ['none', []]].map(([name, limits]) => {
-    const { uc, end } = fuzzEngine();
-    return { name, uc, end, limits, context: uc.contextSave(), ns: 0n, done: 0 };
-  });
   const input = Buffer.alloc(64);
+  const hash = Buffer.alloc(4);
+  const moduleVariant = (name, limits, into) => {
+    const { uc, end } = fuzzEngine();
+    const context = uc.contextSave();
+    const read = into ? () => uc.memRead(FUZZ.RESULT, 4, hash) : () => uc.memRead(FUZZ.RESULT, 4);
+    return { name, uc, end, limits, context, read, ns: 0n, done: 0, close: () => uc.close() };
+  };
+  const variants = [
+    moduleVariant('count', [0, 1000], false),
+    moduleVariant('countInto', [0, 1000], true),
+    moduleVariant('time', [10_000], false),
+    moduleVariant('none', [], false),
+  ];
+  if (floor) {
+    floor.open(CODE, FUZZ.CODE, FUZZ.DATA, FUZZ.DATA_SIZE);
+    const end = CODE + FUZZ.CODE.length;
+    variants.push({ name: 'floorCount', uc: floor, end, limits: [0, 1000], context: undefined,
+      read: () => floor.memRead(FUZZ.RESULT, 4, hash), ns: 0n, done: 0, close: () => floor.close() });
+  }
   const rounds = (variant, count) => {
-    const { uc, end, limits, context } = variant;
+    const { uc, end, limits, context, read } = variant;
     const started = now();
     for (let i = 0; i < count; i++) {
       uc.contextRestore(context);
       input.writeUInt32LE(variant.done + i, 0);
       uc.memWrite(FUZZ.INPUT, input);
       uc.emuStart(CODE, end, ...limits);
-      sink = uc.memRead(FUZZ.RESULT, 4);
+      sink = read();
     }
     return now() - started;
   };
@@ -696,15 +717,16 @@ function moduleFuzzLimits(n) {
     }
     const result = Object.fromEntries(variants.map((variant) => [variant.name, rate(variant.done, variant.ns)]));
     // Each call of the loop alone, on the engine without a limit.
-    const { uc, end, context } = variants[2];
+    const { uc, end, context } = variants[3];
     const micros = (call) => 1e6 / timedLoop(n, (_, count) => { for (let i = 0; i < count; i++) call(); });
     result.restoreUs = micros(() => uc.contextRestore(context));
     result.writeUs = micros(() => uc.memWrite(FUZZ.INPUT, input));
     result.readUs = micros(() => { sink = uc.memRead(FUZZ.RESULT, 4); });
+    result.readIntoUs = micros(() => { sink = uc.memRead(FUZZ.RESULT, 4, hash); });
     result.runUs = micros(() => { uc.contextRestore(context); uc.emuStart(CODE, end); }) - result.restoreUs;
     return result;
   } finally {
-    for (const { uc } of variants) uc.close();
+    for (const variant of variants) variant.close();
   }
 }
 

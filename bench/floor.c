@@ -20,14 +20,19 @@ static int64_t integer(napi_env env, napi_value value) {
   return result;
 }
 
+static void *bytes(napi_env env, napi_value buffer, size_t *length) {
+  void *data = NULL;
+  napi_get_buffer_info(env, buffer, &data, length);
+  return data;
+}
+
 // open(codeAddress, code, dataAddress, dataSize): the layout of the fuzzing
 // engine, its context saved.
 static napi_value Open(napi_env env, napi_callback_info info) {
   napi_value argv[4];
   arguments(env, info, 4, argv);
-  void *code;
   size_t length;
-  napi_get_buffer_info(env, argv[1], &code, &length);
+  void *code = bytes(env, argv[1], &length);
   uc_open(UC_ARCH_X86, UC_MODE_64, &engine);
   uc_mem_map(engine, integer(env, argv[0]), 0x1000, UC_PROT_ALL);
   uc_mem_map(engine, integer(env, argv[2]), integer(env, argv[3]), UC_PROT_READ | UC_PROT_WRITE);
@@ -54,9 +59,8 @@ static napi_value ContextRestore(napi_env env, napi_callback_info info) {
 static napi_value MemWrite(napi_env env, napi_callback_info info) {
   napi_value argv[2];
   arguments(env, info, 2, argv);
-  void *data;
   size_t length;
-  napi_get_buffer_info(env, argv[1], &data, &length);
+  void *data = bytes(env, argv[1], &length);
   uc_mem_write(engine, integer(env, argv[0]), data, length);
   return NULL;
 }
@@ -73,9 +77,8 @@ static napi_value EmuStart(napi_env env, napi_callback_info info) {
 static napi_value MemRead(napi_env env, napi_callback_info info) {
   napi_value argv[3];
   arguments(env, info, 3, argv);
-  void *data;
   size_t length;
-  napi_get_buffer_info(env, argv[2], &data, &length);
+  void *data = bytes(env, argv[2], &length);
   uc_mem_read(engine, integer(env, argv[0]), data, integer(env, argv[1]));
   return argv[2];
 }

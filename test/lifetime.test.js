@@ -454,10 +454,13 @@ describe('an engine dropped during a pending asynchronous run', () => {
       });
     })();
 
-    // Collections between deliveries too, while the guest runs.
+    // Collections between deliveries too, while the guest runs: on each of
+    // the first turns of the event loop, then every tenth. The runtime
+    // delivers at most 1000 calls of one thread-safe function a turn, so the
+    // 2000 interrupts take three turns at least, however many come in each.
     let collectionsOutside = 0;
     for (let turn = 0; !settled; turn += 1) {
-      if (turn % 10 === 0) {
+      if (turn < 3 || turn % 10 === 0) {
         global.gc();
         collectionsOutside += 1;
       }

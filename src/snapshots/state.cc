@@ -204,8 +204,8 @@ void EngineWrap::RestoreContents(napi_env env, const RestoredRegion* regions, co
   changeTracker.Forget();
   // Untracked regions are compared in pieces of a page: finer pieces would
   // cost a call of the library for each one that differs.
-  constexpr uint64_t kPiece = 4096;
-  constexpr uint64_t kChunk = 64 * kPiece;
+  constexpr uint64_t kComparedPiece = 4096;
+  constexpr uint64_t kChunk = 64 * kComparedPiece;
   std::unique_ptr<uint8_t[]> scratch;
   for (uint32_t i = 0; i < count; i++) {
     const RestoredRegion& region = regions[i];
@@ -234,9 +234,9 @@ void EngineWrap::RestoreContents(napi_env env, const RestoredRegion* regions, co
       const uint64_t chunkLength = std::min(kChunk, region.size - chunk);
       uc_err err = uc_mem_read(handle, region.address + chunk, scratch.get(), static_cast<size_t>(chunkLength));
       if (err != UC_ERR_OK) ThrowEngineError(env, kRestoreFailed, err);
-      for (uint64_t at = 0; at < chunkLength; at += kPiece) {
+      for (uint64_t at = 0; at < chunkLength; at += kComparedPiece) {
         const uint64_t offset = chunk + at;
-        const uint64_t length = std::min(kPiece, chunkLength - at);
+        const uint64_t length = std::min(kComparedPiece, chunkLength - at);
         const uint64_t fromData = region.bytes.length > offset ? std::min(length, region.bytes.length - offset) : 0;
         const bool differs =
             (fromData != 0 && std::memcmp(scratch.get() + at, region.bytes.data + offset, fromData) != 0) ||
